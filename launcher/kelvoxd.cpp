@@ -1,0 +1,123 @@
+// kelvoxd: loads libkelvox.so, enters it, and loads it again whenever the
+// running library hands its state over for a reload.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using EntryFn = int (*)(int, int, int *, void **, int *);
+
+// Startup record handed to the first entry: argument vector, config path.
+// Allocated with malloc because the library releases it with free().
+struct StartRecord {
+  char **argv;
+  char *conffile;
+};
+
+void usage(FILE *to, const char *prog) {
+  fprintf(to,
+          "usage: %s [-f ircd.conf] [-l libkelvox.so]\n"
+          "  -f FILE   configuration file (default: ircd.conf)\n"
+          "  -l FILE   server library (default: libkelvox.so next to %s)\n"
+          "  -h        this help\n"
+          "The server stays in the foreground; its working directory holds\n"
+          "the pid file and the logs. SIGHUP rereads the configuration,\n"
+          "SIGUSR1 reloads the library file.\n",
+          prog, prog);
+}
+
+std::string default_library(const char *argv0) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir;
+  if (n > 0) {
+    self[n] = '\0';
+    dir = self;
+  } else {
+    dir = argv0;
+  }
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  return dir + "/libkelvox.so";
+}
+
+void *load(const std::string &path, EntryFn *entry) {
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    fprintf(stderr, "kelvoxd: cannot load %s: %s\n", path.c_str(), dlerror());
+    return nullptr;
+  }
+  *entry = reinterpret_cast<EntryFn>(dlsym(h, "_ircd_main_loop"));
+  if (!*entry) {
+    fprintf(stderr, "kelvoxd: %s has no entry _ircd_main_loop\n", path.c_str());
+    dlclose(h);
+    return nullptr;
+  }
+  return h;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *conf = "ircd.conf";
+  std::string lib;
+  int opt;
+  while ((opt = getopt(argc, argv, "f:l:h")) != -1) {
+    switch (opt) {
+    case 'f': conf = optarg; break;
+    case 'l': lib = optarg; break;
+    case 'h': usage(stdout, argv[0]); return 0;
+    default: usage(stderr, argv[0]); return 2;
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "kelvoxd: unexpected argument '%s'\n", argv[optind]);
+    usage(stderr, argv[0]);
+    return 2;
+  }
+  if (lib.empty()) lib = default_library(argv[0]);
+  signal(SIGPIPE, SIG_IGN);
+
+  EntryFn entry = nullptr;
+  void *handle = load(lib, &entry);
+  if (!handle) return 1;
+
+  // The three words live for the whole process.
+  static int version = 4;
+  static void *state = nullptr;
+  static int size = 0;
+  auto *rec = static_cast<StartRecord *>(calloc(1, sizeof(StartRecord)));
+  if (!rec) return 1;
+  rec->argv = argv;
+  rec->conffile = strdup(conf);
+  state = rec;
+  size = sizeof(StartRecord);
+
+  int first = 1;
+  for (;;) {
+    int r = entry(first, 1, &version, &state, &size);
+    if (r != 0) {
+      fprintf(stderr, "kelvoxd: server library returned %d\n", r);
+      return r < 0 ? (-r) & 0xff : 1;
+    }
+    // Hand-off done: load the file again, a newer build may be in place.
+    dlclose(handle);
+    handle = nullptr;
+    for (int tries = 0; tries < 10 && !handle; tries++) {
+      handle = load(lib, &entry);
+      if (!handle) sleep(1);
+    }
+    if (!handle) {
+      fprintf(stderr, "kelvoxd: giving up: the library cannot be loaded again\n");
+      return 1;
+    }
+    first = 0;
+  }
+}

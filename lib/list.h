@@ -1,0 +1,21 @@
+// Intrusive doubly linked lists: the links live in the records, a list is a
+// head pointer, insertion is at the front and removal is constant time.
+#pragma once
+
+template <typename T, T *T::*Prev, T *T::*Next>
+inline void ilist_add(T **head, T *rec) {
+  rec->*Prev = nullptr;
+  rec->*Next = *head;
+  if (*head) (*head)->*Prev = rec;
+  *head = rec;
+}
+
+// Unlinks rec; its own links are left as they were.
+template <typename T, T *T::*Prev, T *T::*Next>
+inline void ilist_del(T **head, T *rec) {
+  if (rec->*Prev)
+    (rec->*Prev)->*Next = rec->*Next;
+  else
+    *head = rec->*Next;
+  if (rec->*Next) (rec->*Next)->*Prev = rec->*Prev;
+}
