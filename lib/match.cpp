@@ -1,6 +1,9 @@
 #include "match.h"
 
 #include <array>
+#include <cstring>
+
+#include "support.h"
 
 namespace {
 
@@ -66,6 +69,8 @@ const uint32_t char_atribs[256] = {
 #define X(i) kAtribs[i],
     X64(0) X64(64) X64(128) X64(192)
 #undef X
+#undef X8
+#undef X64
 };
 
 int mycmp(const char *a, const char *b) {
@@ -91,4 +96,162 @@ int myncmp(const char *a, const char *b, int n) {
     s2++;
   }
   return touppertab[*s1] - touppertab[*s2];
+}
+
+namespace {
+
+inline bool same_char(unsigned char a, unsigned char b) { return tolowertab[a] == tolowertab[b]; }
+
+} // namespace
+
+int matches(const char *mask, const char *name) {
+  if (!mask || !name) return 0;
+  const unsigned char *const mstart = reinterpret_cast<const unsigned char *>(mask);
+  const unsigned char *m = mstart;
+  const unsigned char *n = reinterpret_cast<const unsigned char *>(name);
+  const unsigned char *mrestart = nullptr, *nrestart = nullptr;
+  bool star = false;
+  int score = 1;
+
+  for (;;) {
+    // A run of stars: remember where to resume when a literal run fails.
+    if (*m == '*') {
+      while (*m == '*') m++;
+      star = true;
+      mrestart = m;
+      nrestart = n;
+    }
+    if (!*m) {
+      if (!*n) return score;
+      // A trailing (unescaped) star, possibly followed by '?'s, takes the rest.
+      if (m > mstart) {
+        const unsigned char *p = m - 1;
+        while (p > mstart && *p == '?') p--;
+        if (*p == '*' && p > mstart && p[-1] != '\\') return score;
+      }
+      if (!star) return 0;
+      m = mrestart;
+      n = ++nrestart;
+    } else if (!*n) {
+      while (*m == '*') m++;
+      return *m ? 0 : score;
+    }
+
+    bool escaped = false;
+    if (*m == '\\' && (m[1] == '*' || m[1] == '?')) {
+      m++;
+      escaped = true;
+    }
+    if (same_char(*m, *n)) {
+      score++;
+    } else if (!(*m == '?' && !escaped)) {
+      if (!star || !*nrestart) return 0;
+      m = mrestart;
+      n = ++nrestart;
+      continue;
+    }
+    if (*m) m++;
+    if (*n) n++;
+  }
+}
+
+int match(const char *mask, const char *name) { return matches(mask, name) ? 0 : 1; }
+
+char *collapse(char *mask) {
+  if (!mask) return mask;
+  char *r = mask, *w = mask;
+  while (*r) {
+    if (*r == '\\') {
+      *w++ = *r++;
+      if (*r) *w++ = *r++;
+      continue;
+    }
+    if (*r == '*') {
+      *w++ = *r++;
+      if (*r == '*') {
+        while (*r == '*') r++;
+      } else if (*r == '?') {
+        while (*r == '*' || *r == '?') {
+          if (*r == '?') *w++ = '?';
+          r++;
+        }
+      }
+      continue;
+    }
+    *w++ = *r++;
+  }
+  *w = '\0';
+  return mask;
+}
+
+void stringlist_add(Stringlist **list, const char *text) {
+  if (!list || !text) return;
+  Stringlist *e = support_new<Stringlist>();
+  if (!e) return;
+  e->text = support_strdup(text);
+  if (!e->text) {
+    support_free(e);
+    return;
+  }
+  e->older = *list;
+  e->newer = nullptr;
+  if (*list) (*list)->newer = e;
+  *list = e;
+}
+
+void stringlist_del(Stringlist **head, Stringlist *entry) {
+  if (!head || !entry) return;
+  if (entry->newer)
+    entry->newer->older = entry->older;
+  else
+    *head = entry->older;
+  if (entry->older) entry->older->newer = entry->newer;
+  support_free(entry->text);
+  support_free(entry);
+}
+
+Stringlist *stringlist_find(Stringlist *entry, const char *text) {
+  if (!text) return nullptr;
+  for (; entry; entry = entry->older)
+    if (entry->text && !mycmp(entry->text, text)) return entry;
+  return nullptr;
+}
+
+Stringlist *stringlist_match(Stringlist *entry, const char *name) {
+  if (!name) return nullptr;
+  for (; entry; entry = entry->older)
+    if (entry->text && !match(entry->text, name)) return entry;
+  return nullptr;
+}
+
+void stringlist_free(Stringlist **list) {
+  if (!list) return;
+  Stringlist *e = *list;
+  while (e) {
+    Stringlist *older = e->older;
+    support_free(e->text);
+    support_free(e);
+    e = older;
+  }
+  *list = nullptr;
+}
+
+void ircd_userhost_split(char *text, char **user, char **host) {
+  static char star_user[2], star_host[2];
+  // Writable "*" texts: callers copy the parts, never keep the pointers.
+  star_user[0] = star_host[0] = '*';
+  star_user[1] = star_host[1] = '\0';
+  char *u = star_user, *h = star_host;
+  if (text) {
+    char *at = strchr(text, '@');
+    if (at) {
+      *at = '\0';
+      if (*text) u = text;
+      if (at[1]) h = at + 1;
+    } else if (*text) {
+      h = text;
+    }
+  }
+  if (user) *user = u;
+  if (host) *host = h;
 }

@@ -52,7 +52,8 @@ Stringlist *stringlist_match(Stringlist *entry, const char *name);
 // Free every entry, newest first; empties the head.
 void stringlist_free(Stringlist **list);
 
-// Split text at the first '@' in place; empty parts become "*".
+// Split text at the first '@' in place; empty parts become "*" (a shared
+// static text: copy the parts, never keep the pointers).
 void ircd_userhost_split(char *text, char **user, char **host);
 
 struct Client;

@@ -24,8 +24,7 @@ void support_free(void *block) {
 }
 
 void support_free_dbg(void *block, const char *file, int line) {
-  if (!block) return;
-  fprintf(stderr, "MyFree() on %s:%i\n", file, line);
+  fprintf(stderr, "MyFree() on %s:%i\n", file ? file : "?", line);
   free(block);
 }
 
