@@ -28,24 +28,31 @@ struct Queue {
 };
 
 extern int ircd_pagesize;
+// Testing aid, never set by the server: when n > 0, the n-th new block from
+// now on and every later one cannot be made (free-list reuse still works).
+extern int queue_fail_after;
 
 // Set up an empty queue whose blocks fill whole pages; -22 for a null queue
 // or size <= 0.
 int queue_init(Queue *q, int size, uint32_t flags);
-// Append bytes; 0, -22 (null args), -12 (no block).
+// Append bytes; 0, -22 (null args), -12 (no block: nothing was added).
 int queue_data_add(Queue *q, const void *data, int len);
 // First contiguous unread run, nothing consumed; 0 or -2 when empty.
 int queue_data_get(Queue *q, char **data, int *len);
 // Consume n bytes; 0, -22, -14 (no block), -28 (ran out; all consumed).
 int queue_data_del(Queue *q, int n);
 // Next complete line without terminator into buf; its length, or 0 when no
-// complete line is queued. Empty and overlong lines are skipped.
+// complete line is queued (buf then empty; the partial line stays queued).
+// Empty lines and lines of size-1 or more bytes are dropped whole; -22 for
+// null args or size <= 0.
 int queue_data_get_nl(Queue *q, char *buf, int size);
 // Release all blocks to the free list; 0 or -22.
 int queue_delete(Queue *q);
-// Move the contents into blocks of a new size; 0, or -1 with q untouched.
+// Move the contents into blocks of a new size; 0 (also when the size is
+// already right), -1 with q untouched when blocks run out, -22 bad args.
 int queue_resize(Queue *q, int size);
-// Free every block on the free list; 0.
+// Free every block on the free list (periodically and before a reload
+// hand-off, since the free list does not cross); 0.
 int queue_cleanup();
 // Statistics (each out optional); 0.
 int queue_get_stats(long *inuse, long *freelist, long *allocated);
