@@ -299,3 +299,34 @@ void add_ban_to_list(Ban **head, Ban *b);
 void del_ban_from_list(Ban **head, Ban *b);
 void add_reqlist_to_list(DnsLookup **head, DnsLookup *d);
 void del_reqlist_from_list(DnsLookup **head, DnsLookup *d);
+
+// Server-notice flags (c_userflags).
+enum : uint32_t {
+  UFLAG_OWALLOPS = 0x1,
+  UFLAG_SWALLOPS = 0x2,
+  UFLAG_STATSNOTICES = 0x4,
+  UFLAG_OKILLS = 0x8,
+  UFLAG_SKILLS = 0x10,
+  UFLAG_SNOTICES = 0x20,
+  UFLAG_CLICONNECTS = 0x40,
+  UFLAG_CLIDISCONNECTS = 0x80,
+  UFLAG_THROTTLES = 0x100,
+  UFLAG_NICKCHANGES = 0x200,
+  UFLAG_IPMISMATCHES = 0x400,
+  UFLAG_LWALLOPS = 0x800,
+  UFLAG_CONNECTS = 0x1000,
+  UFLAG_SQUITS = 0x2000,
+  UFLAG_KLINES = 0x4000,
+  UFLAG_UNKLINES = 0x8000,
+  UFLAG_GLINES = 0x10000,
+};
+
+// Capability bits a server link announced with CAPAB (c_capab).
+enum : uint32_t {
+  CAPAB_QS = 0x4,
+  CAPAB_CHW = 0x10,
+  CAPAB_GLN = 0x20,
+  CAPAB_KLN = 0x40,
+  CAPAB_UNKLN = 0x80,
+  CAPAB_ENCAP = 0x100,
+};

@@ -1,1 +1,342 @@
 #include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kt {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string basic_conf(int port, const std::string &extra, const std::string &name) {
+  std::ostringstream o;
+  o << "GLOBAL {\n  name \"" << name << "\";\n  info \"kelvox test server\";\n};\n"
+    << "LISTEN {\n  address 127.0.0.1 {\n    port " << port << ";\n  };\n};\n"
+    << "CLASS users {\n  pingfreq 120;\n  maxclients 1000;\n  maxsendq 100000;\n};\n"
+    << "ALLOW {\n  hostname \"*\";\n  class users;\n};\n"
+    << extra;
+  return o.str();
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server() {
+  char tmpl[] = "/tmp/kelvox-test-XXXXXX";
+  char *d = mkdtemp(tmpl);
+  dir_ = d ? d : "/tmp";
+}
+
+Server::~Server() {
+  stop();
+  if (dir_.rfind("/tmp/kelvox-test-", 0) == 0 && !getenv("KELVOX_KEEP_TESTDIR")) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+void Server::write_file(const std::string &rel, const std::string &content) const {
+  std::string path = dir_ + "/" + rel;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    std::string d = path.substr(0, slash);
+    std::string cmd = "mkdir -p '" + d + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string Server::read_file(const std::string &rel) const {
+  std::ifstream f(dir_ + "/" + rel, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+
+bool Server::file_exists(const std::string &rel) const {
+  struct stat st;
+  return stat((dir_ + "/" + rel).c_str(), &st) == 0;
+}
+
+bool Server::spawn(const std::string &conf, const std::vector<std::string> &extra_args,
+                   const std::string &library) {
+  write_file("ircd.conf", conf);
+  std::string lib = library.empty() ? std::string(KELVOX_BUILD_DIR) + "/libkelvox.so" : library;
+  std::string bin = std::string(KELVOX_BUILD_DIR) + "/kelvoxd";
+  std::vector<std::string> args = {bin, "-f", dir_ + "/ircd.conf", "-l", lib};
+  for (auto &a : extra_args) args.push_back(a);
+  status_ = -1;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err >= 0) {
+      dup2(err, 2);
+      ::close(err);
+    }
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      dup2(nul, 0);
+      dup2(nul, 1);
+      ::close(nul);
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid_ > 0;
+}
+
+bool Server::start(const std::string &conf, int port, const std::vector<std::string> &extra_args,
+                   const std::string &library) {
+  port_ = port;
+  if (!spawn(conf, extra_args, library)) return false;
+  if (port <= 0) return running();
+  int64_t end = now_ms() + 10000;
+  while (now_ms() < end) {
+    if (!running()) return false;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    ::close(fd);
+    if (r == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Server::running() {
+  if (pid_ <= 0) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Server::wait_exit(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end) {
+    if (!running()) return status_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return running() ? -1 : status_;
+}
+
+void Server::kill_signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Server::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (wait_exit(3000) == -1 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(3000);
+  }
+}
+
+std::string Server::stderr_text() const { return read_file("stderr.txt"); }
+
+bool Server::wait_stderr(const std::string &text, int timeout_ms) const {
+  return wait_file_contains("stderr.txt", text, timeout_ms);
+}
+
+bool Server::wait_file_contains(const std::string &rel, const std::string &text,
+                                int timeout_ms) const {
+  int64_t end = now_ms() + timeout_ms;
+  do {
+    if (read_file(rel).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (now_ms() < end);
+  return false;
+}
+
+// ---------------------------------------------------------------- Client
+
+Client::~Client() { close(); }
+
+bool Client::connect(int port, const std::string &source) {
+  close();
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in la{};
+    la.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &la.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&la), sizeof la) < 0) {
+      close();
+      return false;
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+    close();
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  eof_ = false;
+  buf_.clear();
+  return true;
+}
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::send_raw(const std::string &bytes) {
+  if (fd_ < 0) return false;
+  size_t off = 0;
+  int64_t end = now_ms() + kWaitMs;
+  while (off < bytes.size() && now_ms() < end) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 50);
+    } else {
+      return false;
+    }
+  }
+  return off == bytes.size();
+}
+
+bool Client::send(const std::string &line) { return send_raw(line + "\r\n"); }
+
+bool Client::fill(int timeout_ms) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Client::next_line(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      seen_.push_back(line);
+      return line;
+    }
+    int64_t left = end - now_ms();
+    if (left <= 0 || eof_) return std::nullopt;
+    fill(static_cast<int>(left));
+  }
+}
+
+std::optional<std::string> Client::expect(const std::string &text, int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int64_t left = end - now_ms();
+    if (left <= 0) return std::nullopt;
+    auto l = next_line(static_cast<int>(left));
+    if (!l) return std::nullopt;
+    if (l->find(text) != std::string::npos) return l;
+  }
+}
+
+std::optional<std::string> Client::expect_re(const std::string &re, int timeout_ms) {
+  std::regex rx(re);
+  int64_t end = now_ms() + timeout_ms;
+  for (;;) {
+    int64_t left = end - now_ms();
+    if (left <= 0) return std::nullopt;
+    auto l = next_line(static_cast<int>(left));
+    if (!l) return std::nullopt;
+    if (std::regex_search(*l, rx)) return l;
+  }
+}
+
+std::vector<std::string> Client::drain(int quiet_ms) {
+  std::vector<std::string> out;
+  int64_t hard_end = now_ms() + 10000;
+  while (now_ms() < hard_end) {
+    auto l = next_line(quiet_ms);
+    if (!l) break;
+    out.push_back(*l);
+  }
+  return out;
+}
+
+bool Client::wait_closed(int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end) {
+    if (eof_) return true;
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, 50);
+    if (r > 0) {
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return true;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+      // Keep complete lines visible to later expect() calls.
+    }
+  }
+  return eof_;
+}
+
+bool Client::register_user(const std::string &nick, const std::string &user,
+                           const std::string &real) {
+  if (!send("NICK " + nick) || !send("USER " + user + " 0 * :" + real)) return false;
+  if (!expect(" 001 ")) return false;
+  return expect_re(" (376|422) ").has_value();
+}
+
+} // namespace kt

@@ -1,1 +1,117 @@
+// Test harness: runs real kelvoxd processes in temporary directories on
+// loopback ports, and talks to them with a small line-based IRC client.
 #pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Default wait for expected lines.
+constexpr int kWaitMs = 5000;
+
+// A minimal configuration: server name, one listener on the given port,
+// a class and ALLOW for everyone, no nameserver. `extra` is appended.
+std::string basic_conf(int port, const std::string &extra = "",
+                       const std::string &name = "irc.test");
+
+class Server {
+public:
+  Server();
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Temporary working directory of this server.
+  const std::string &dir() const { return dir_; }
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+
+  // Write a file (relative to dir()).
+  void write_file(const std::string &rel, const std::string &content) const;
+  std::string read_file(const std::string &rel) const;
+  bool file_exists(const std::string &rel) const;
+
+  // Start kelvoxd with `conf` written to dir()/ircd.conf. When port > 0,
+  // waits until the port accepts connections. Returns false when the
+  // process died or the port never opened.
+  bool start(const std::string &conf, int port, const std::vector<std::string> &extra_args = {},
+             const std::string &library = "");
+  // Start without waiting for a port.
+  bool spawn(const std::string &conf, const std::vector<std::string> &extra_args = {},
+             const std::string &library = "");
+  // Wait for the process to end; its wait status, or -1 on timeout.
+  int wait_exit(int timeout_ms = kWaitMs);
+  bool running();
+  void kill_signal(int sig) const;
+  // SIGTERM, then SIGKILL if needed.
+  void stop();
+  // What the process wrote to standard error so far.
+  std::string stderr_text() const;
+  // Wait until stderr contains text.
+  bool wait_stderr(const std::string &text, int timeout_ms = kWaitMs) const;
+  // Wait until a file in dir() contains text.
+  bool wait_file_contains(const std::string &rel, const std::string &text,
+                          int timeout_ms = kWaitMs) const;
+
+private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+class Client {
+public:
+  Client() = default;
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Connect to 127.0.0.1:port, optionally from a given source address.
+  bool connect(int port, const std::string &source = "");
+  void close();
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Send one line; CR LF is added.
+  bool send(const std::string &line);
+  // Send bytes exactly as given.
+  bool send_raw(const std::string &bytes);
+  // Wait for a line containing `text` (or matching `re`); lines read on
+  // the way are kept in seen(). nullopt on timeout or close.
+  std::optional<std::string> expect(const std::string &text, int timeout_ms = kWaitMs);
+  std::optional<std::string> expect_re(const std::string &re, int timeout_ms = kWaitMs);
+  // Next line, whatever it is.
+  std::optional<std::string> next_line(int timeout_ms = kWaitMs);
+  // Collect every line that arrives within quiet_ms of silence.
+  std::vector<std::string> drain(int quiet_ms = 200);
+  // True when the server closes the connection within the time.
+  bool wait_closed(int timeout_ms = kWaitMs);
+  // NICK + USER, then wait for 001 (and the end of the welcome: 376/422).
+  bool register_user(const std::string &nick, const std::string &user = "user",
+                     const std::string &real = "Real Name");
+  const std::vector<std::string> &seen() const { return seen_; }
+  void clear_seen() { seen_.clear(); }
+
+private:
+  bool fill(int timeout_ms);
+  int fd_ = -1;
+  std::string buf_;
+  std::vector<std::string> seen_;
+  bool eof_ = false;
+};
+
+// Elapsed-time helper for bounded loops.
+inline int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace kt
