@@ -1,6 +1,8 @@
 // kelvoxd: loads libkelvox.so, enters it, and loads it again whenever the
 // running library hands its state over for a reload.
 #include <cerrno>
+#include <crypt.h>
+#include <termios.h>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,8 @@ void usage(FILE *to, const char *prog) {
           "usage: %s [-f ircd.conf] [-l libkelvox.so]\n"
           "  -f FILE   configuration file (default: ircd.conf)\n"
           "  -l FILE   server library (default: libkelvox.so next to %s)\n"
+          "  --mkpasswd  read a password on standard input, print its hash\n"
+          "            for an OPERS entry, and exit\n"
           "  -h        this help\n"
           "The server stays in the foreground; its working directory holds\n"
           "the pid file and the logs. SIGHUP rereads the configuration,\n"
@@ -63,9 +67,48 @@ void *load(const std::string &path, EntryFn *entry) {
   return h;
 }
 
+// Prints the crypt(3) hash of a password read from standard input, for
+// the password of an OPERS entry. Nothing is echoed on a terminal.
+int make_password() {
+  bool tty = isatty(0);
+  termios old{};
+  if (tty) {
+    fprintf(stderr, "Password: ");
+    tcgetattr(0, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(0, TCSANOW, &quiet);
+  }
+  char line[512];
+  bool got = fgets(line, sizeof line, stdin) != nullptr;
+  if (tty) {
+    tcsetattr(0, TCSANOW, &old);
+    fprintf(stderr, "\n");
+  }
+  if (!got) {
+    fprintf(stderr, "kelvoxd: no password given\n");
+    return 1;
+  }
+  line[strcspn(line, "\r\n")] = '\0';
+  if (!*line) {
+    fprintf(stderr, "kelvoxd: empty password\n");
+    return 1;
+  }
+  const char *salt = crypt_gensalt(nullptr, 0, nullptr, 0);
+  const char *hash = salt ? crypt(line, salt) : nullptr;
+  explicit_bzero(line, sizeof line);
+  if (!hash || hash[0] == '*') {
+    fprintf(stderr, "kelvoxd: could not make a password hash\n");
+    return 1;
+  }
+  printf("%s\n", hash);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--mkpasswd") == 0) return make_password();
   const char *conf = "ircd.conf";
   std::string lib;
   int opt;
