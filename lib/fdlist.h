@@ -44,11 +44,9 @@ extern int Fdlist_num;
 extern Fdlist *Fdlist_prio;      // array of Fdlist_num lists
 extern int32_t *Fdlist_lastpoll; // their last-poll times
 
-// One delivery marker per descriptor number, grown together with Fds.
-extern uint32_t *Sentalong;
-extern int Sentalong_size;
-extern uint32_t *Sentalong_end;
-extern uint32_t Sentalong_marker;
+// Sentalong (one delivery marker per descriptor number, grown together with
+// Fds) belongs to the delivery module.
+#include "send.h"
 
 // Append an entry; its index, -22 (bad args), -12 (no memory).
 int fdlist_add_fd(Fdlist *fl, int fd, int events);

@@ -40,6 +40,8 @@ enum : uint32_t {
   FLAGS_KILLED = 0x4000,
   FLAGS_BURST = 0x8000,
   FLAGS_EOB = 0x10000,
+  // Set with FLAGS_DEAD when a server link overflowed its send queue.
+  FLAGS_SENDQEX = 0x20000,
 };
 
 enum : uint32_t {

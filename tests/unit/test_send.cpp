@@ -1,0 +1,631 @@
+// Delivery: line rule, send queue handling and every fan-out, with local
+// clients backed by socketpairs registered in Fds.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fdlist.h"
+#include "numeric.h"
+#include "queue.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+
+namespace {
+
+struct World {
+  std::vector<Client *> clients;
+  std::vector<int> peers; // our end of every local client's socketpair
+  std::vector<Channel *> channels;
+};
+
+class SendTest : public ::testing::Test {
+protected:
+  World w;
+  Client *opers_head = nullptr;
+
+  void SetUp() override {
+    ircd_pagesize = 2048;
+    numeric_init();
+    Fds_size = 256;
+    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
+    Sentalong_size = 256;
+    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
+    Sentalong_end = Sentalong + Sentalong_size;
+    Sentalong_marker = 0;
+    Fdlist_main = support_new<Fdlist>();
+    Fdlist_num = 2;
+    Fdlist_prio = static_cast<Fdlist *>(support_malloc(sizeof(Fdlist) * 2));
+    Globalinfo = support_new<GlobalInfo>();
+    meptr = support_new<Client>();
+    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
+    meptr->c_status = STAT_SERVER;
+    meptr->c_from = meptr;
+    opers_head = nullptr;
+    Opers = &opers_head;
+    Locals = nullptr;
+  }
+
+  void TearDown() override {
+    for (Channel *ch : w.channels) {
+      while (ch->ch_members) {
+        ChannelMember *m = ch->ch_members;
+        del_clientlist_from_list(&ch->ch_members, m);
+        support_free(m->cm_link);
+        support_free(m);
+      }
+      support_free(ch);
+    }
+    for (Client *c : w.clients) {
+      if (c->c_connptr) {
+        ircd_close_fd(c->c_connptr);
+        support_free(c->c_connptr);
+      }
+      if (IsLocal(c)) queue_delete(&c->c_sendq);
+      support_free(c);
+    }
+    for (int fd : w.peers) close(fd);
+    support_free(meptr);
+    meptr = nullptr;
+    support_free(Globalinfo);
+    support_free(Fdlist_main->fl_items);
+    support_free(Fdlist_main);
+    for (int i = 0; i < 2; i++) support_free(Fdlist_prio[i].fl_items);
+    support_free(Fdlist_prio);
+    support_free(Fds);
+    support_free(Sentalong);
+    Fds = nullptr;
+    Sentalong = nullptr;
+    Fds_size = Sentalong_size = 0;
+  }
+
+  // A local connection; its peer end is returned through *peer.
+  Client *local(const char *name, int32_t status, int *peer = nullptr, Fdlist *list = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    Client *c = support_new<Client>();
+    support_strncpy(c->c_name, name, sizeof c->c_name);
+    support_strncpy(c->c_username, "u", sizeof c->c_username);
+    support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname);
+    c->c_status = status;
+    c->c_flags = FLAGS_LOCAL;
+    c->c_from = c;
+    c->c_servptr = meptr;
+    c->c_maxsendq = -1;
+    queue_init(&c->c_sendq, 2048, 0);
+    c->c_connptr = support_new<Connection>();
+    c->c_connptr->conn_type = CONN_CLIENT;
+    c->c_connptr->conn_owner = c;
+    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, list), 0);
+    add_client_to_lolist(&Locals, c);
+    if (status == STAT_SERVER) add_client_to_ulist(&meptr->c_servers, c);
+    w.clients.push_back(c);
+    w.peers.push_back(sv[1]);
+    if (peer) *peer = sv[1];
+    return c;
+  }
+
+  // A remote user behind the local server link `via` (short record).
+  Client *remote(const char *name, Client *via) {
+    Client *c = static_cast<Client *>(support_malloc(CLIENT_SHORT_SIZE));
+    support_strncpy(c->c_name, name, sizeof c->c_name);
+    support_strncpy(c->c_username, "r", sizeof c->c_username);
+    support_strncpy(c->c_hostname, "far.example", sizeof c->c_hostname);
+    c->c_status = STAT_USER;
+    c->c_from = via;
+    c->c_servptr = via;
+    w.clients.push_back(c);
+    return c;
+  }
+
+  Channel *channel(const char *name) {
+    size_t len = strlen(name);
+    Channel *ch = static_cast<Channel *>(support_malloc(sizeof(Channel) + len));
+    memcpy(ch->ch_name, name, len + 1);
+    w.channels.push_back(ch);
+    return ch;
+  }
+
+  void join(Channel *ch, Client *c, uint32_t flags = 0) {
+    ChannelMember *m = support_new<ChannelMember>();
+    ChannelLink *l = support_new<ChannelLink>();
+    m->cm_client = c;
+    m->cm_flags = flags;
+    m->cm_link = l;
+    l->cl_channel = ch;
+    l->cl_member = m;
+    add_clientlist_to_list(&ch->ch_members, m);
+    add_channellist_to_list(&c->c_channels, l);
+    ch->ch_nmembers++;
+    c->c_nchannels++;
+  }
+
+  // Everything queued for c, consumed.
+  static std::string queued(Client *c) {
+    std::string out;
+    char *data;
+    int len;
+    for (int i = 0; i < 10000 && queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0; i++) {
+      out.append(data, static_cast<size_t>(len));
+      queue_data_del(&c->c_sendq, len);
+    }
+    return out;
+  }
+
+  // Everything readable on a peer socket right now.
+  static std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    for (int i = 0; i < 10000; i++) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // What c received in total: written to its socket, then still queued.
+  static std::string received(Client *c, int peer) {
+    std::string s = drain(peer);
+    return s + queued(c);
+  }
+
+  static int count(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+  }
+
+  // Make the socket of c unable to take any more bytes.
+  static void fill_socket(Client *c) {
+    int fd = c->c_connptr->fdlistinfo.fd;
+    char junk[4096];
+    memset(junk, 'x', sizeof junk);
+    for (int i = 0; i < 100000; i++)
+      if (send(fd, junk, sizeof junk, MSG_DONTWAIT) < 0) break;
+    for (int i = 0; i < 100000; i++)
+      if (send(fd, junk, 1, MSG_DONTWAIT) < 0) break;
+  }
+};
+
+TEST_F(SendTest, LineIsCutTo509AndEndsWithOneCrLf) {
+  Client *u = local("alice", STAT_USER);
+  std::string text(600, 'a');
+  struct Case {
+    const char *prefix;
+    std::string fmt;
+    std::string want;
+  } cases[] = {
+      {nullptr, text, std::string(509, 'a') + "\r\n"},
+      {"srv", text, ":srv " + std::string(504, 'a') + "\r\n"},
+      {nullptr, "PING :x\r\n", "PING :x\r\n"},
+      {nullptr, "NOTICE a :b\n\r\n", "NOTICE a :b\r\n"},
+      {"", "PONG", "PONG\r\n"},
+      // A line whose cut leaves a CR at its end still gets exactly one CR LF.
+      {nullptr, std::string(508, 'b') + "\r\nxyz", std::string(508, 'b') + "\r\n"},
+  };
+  for (const Case &k : cases) {
+    send_format(u, k.prefix, "%s", k.fmt.c_str());
+    EXPECT_EQ(queued(u), k.want) << k.fmt.substr(0, 20);
+  }
+  EXPECT_EQ(send_to_client(u, nullptr), -1);
+  EXPECT_EQ(queued(u), "");
+}
+
+TEST_F(SendTest, RemoteClientIsReachedThroughItsLink) {
+  int speer;
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *r = remote("far", s);
+  Client *u = local("alice", STAT_USER);
+  EXPECT_GT(send_prefix_to_client(u, r, "PRIVMSG far :%s", "hi"), -1);
+  EXPECT_EQ(drain(speer), ":alice PRIVMSG far :hi\r\n");
+  // A local user sees the full source prefix; a remote source keeps its name.
+  send_prefix_to_client(r, u, "PRIVMSG alice :%s", "yo");
+  EXPECT_EQ(queued(u), ":far!r@far.example PRIVMSG alice :yo\r\n");
+  send_prefix_to_client(s, u, "NOTICE alice :%d", 5);
+  EXPECT_EQ(queued(u), ":hub.test NOTICE alice :5\r\n");
+}
+
+TEST_F(SendTest, ChannelLineReachesEachConnectionOnce) {
+  int s1peer, s2peer;
+  Client *a = local("alice", STAT_USER);
+  Client *b = local("bob", STAT_USER);
+  Client *s1 = local("hub1.test", STAT_SERVER, &s1peer);
+  Client *s2 = local("hub2.test", STAT_SERVER, &s2peer);
+  Channel *ch = channel("#c");
+  join(ch, a);
+  join(ch, b);
+  join(ch, remote("r1", s1));
+  join(ch, remote("r2", s1));
+  join(ch, remote("r3", s1));
+  join(ch, remote("r4", s2));
+
+  send_to_channel_butone(a, SEND_SERVERS | SEND_USERS, ch, a, "PRIVMSG %s :%s", "#c", "hello");
+  EXPECT_EQ(queued(a), "");
+  EXPECT_EQ(queued(b), ":alice!u@h.example PRIVMSG #c :hello\r\n");
+  EXPECT_EQ(drain(s1peer), ":alice PRIVMSG #c :hello\r\n");
+  EXPECT_EQ(drain(s2peer), ":alice PRIVMSG #c :hello\r\n");
+
+  // A line from behind hub1 does not go back there.
+  Client *r1 = ch->ch_members->cm_next->cm_next->cm_next->cm_client;
+  ASSERT_STREQ(r1->c_name, "r1");
+  send_to_channel_butone(s1, SEND_SERVERS | SEND_USERS, ch, r1, "TOPIC #c :%s", "t");
+  EXPECT_EQ(drain(s1peer), "");
+  EXPECT_EQ(drain(s2peer), ":r1 TOPIC #c :t\r\n");
+  EXPECT_EQ(count(queued(a), "TOPIC"), 1);
+  EXPECT_EQ(count(queued(b), "TOPIC"), 1);
+
+  // Local users only.
+  send_to_channel_butone(nullptr, SEND_USERS | SEND_LOCALONLY, ch, a, "JOIN :#c");
+  EXPECT_EQ(drain(s1peer) + drain(s2peer), "");
+  EXPECT_EQ(queued(a), ":alice!u@h.example JOIN :#c\r\n");
+  EXPECT_EQ(queued(b), ":alice!u@h.example JOIN :#c\r\n");
+
+  // The given-prefix variant uses the prefix in both forms.
+  send_prefix_to_channel_butone(b, SEND_SERVERS | SEND_USERS, ch, "irc.test", "MODE #c +n");
+  EXPECT_EQ(queued(a), ":irc.test MODE #c +n\r\n");
+  EXPECT_EQ(queued(b), "");
+  EXPECT_EQ(drain(s1peer), ":irc.test MODE #c +n\r\n");
+  EXPECT_EQ(drain(s2peer), ":irc.test MODE #c +n\r\n");
+}
+
+TEST_F(SendTest, LocalChannelsNeverReachServers) {
+  int speer;
+  Client *a = local("alice", STAT_USER);
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  s->c_capab = CAPAB_CHW;
+  Channel *ch = channel("&local");
+  join(ch, a, CHFL_OP);
+  join(ch, remote("r1", s), CHFL_OP);
+  send_to_channel_butone(nullptr, SEND_SERVERS | SEND_USERS, ch, a, "PRIVMSG &local :x");
+  send_to_channel_butone_wall(nullptr, CHFL_OP, ch, a, "NOTICE", "@&local", "y");
+  EXPECT_EQ(drain(speer), "");
+  EXPECT_EQ(queued(a), ":alice!u@h.example PRIVMSG &local :x\r\n"
+                       ":alice!u@h.example NOTICE @&local :y\r\n");
+}
+
+TEST_F(SendTest, MarkerWrapNeverSkipsARecipient) {
+  Client *a = local("alice", STAT_USER);
+  Client *b = local("bob", STAT_USER);
+  Channel *ch = channel("#c");
+  join(ch, a);
+  join(ch, b);
+  struct Case {
+    uint32_t marker; // marker before the fan-out
+    uint32_t stale;  // what every entry holds before it
+  } cases[] = {
+      {UINT32_MAX - 1, UINT32_MAX - 1}, // the next one is the largest marker
+      {UINT32_MAX, 1},                  // wraps: stale 1 must not count as sent
+      {UINT32_MAX, UINT32_MAX},
+      {0, 1}, // reset after the table grew
+      {0x7fffffff, 0x7fffffff}, // no signed overflow half-way
+  };
+  for (const Case &k : cases) {
+    Sentalong_marker = k.marker;
+    for (int i = 0; i < Sentalong_size; i++) Sentalong[i] = k.stale;
+    send_to_channel_butone(nullptr, SEND_USERS, ch, meptr, "X");
+    EXPECT_EQ(queued(a), ":irc.test X\r\n") << k.marker;
+    EXPECT_EQ(queued(b), ":irc.test X\r\n") << k.marker;
+    EXPECT_NE(Sentalong_marker, 0u);
+    // And the fan-out after it still reaches everyone.
+    send_to_common_channels(a, "NICK %s", "al");
+    EXPECT_EQ(queued(a), ":alice!u@h.example NICK al\r\n");
+    EXPECT_EQ(queued(b), ":alice!u@h.example NICK al\r\n");
+  }
+}
+
+TEST_F(SendTest, CommonChannelsOncePerUserAndSelf) {
+  int speer;
+  Client *a = local("alice", STAT_USER);
+  Client *b = local("bob", STAT_USER);
+  Client *c = local("carol", STAT_USER);
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  local("dave", STAT_USER); // shares nothing
+  Channel *x = channel("#x");
+  Channel *y = channel("#y");
+  join(x, a);
+  join(x, b);
+  join(x, remote("r1", s));
+  join(y, a);
+  join(y, b);
+  join(y, c);
+  send_to_common_channels(a, "QUIT :%s", "bye");
+  std::string line = ":alice!u@h.example QUIT :bye\r\n";
+  EXPECT_EQ(queued(a), line);
+  EXPECT_EQ(queued(b), line);
+  EXPECT_EQ(queued(c), line);
+  EXPECT_EQ(queued(w.clients[4]), "");
+  EXPECT_EQ(drain(speer), ""); // servers are told separately
+}
+
+TEST_F(SendTest, FreedConnectionIsNeverRead) {
+  int speer;
+  Client *a = local("alice", STAT_USER);
+  Client *b = local("bob", STAT_USER);
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Channel *ch = channel("#c");
+  join(ch, a);
+  join(ch, b, CHFL_OP);
+  join(ch, remote("r1", s), CHFL_OP);
+  // b and the link leave: their Connection is gone, the records remain for
+  // the rest of the exit path.
+  for (Client *gone : {b, s}) {
+    ircd_close_fd(gone->c_connptr);
+    support_free(gone->c_connptr);
+    gone->c_connptr = nullptr;
+    gone->c_flags |= FLAGS_DEAD;
+    EXPECT_EQ(send_data(gone, "x\r\n", 3), -1);
+  }
+  send_to_common_channels(b, "QUIT :gone");
+  send_to_channel_butone(nullptr, SEND_SERVERS | SEND_USERS, ch, a, "PRIVMSG #c :x");
+  send_to_channel_butone_wall(nullptr, CHFL_OP, ch, a, "PRIVMSG", "@#c", "y");
+  send_to_servers(nullptr, "PING :x");
+  EXPECT_EQ(queued(a), ":bob!u@h.example QUIT :gone\r\n:alice!u@h.example PRIVMSG #c :x\r\n");
+}
+
+TEST_F(SendTest, UserOverSendQLosesTheLineAndStays) {
+  Client *u = local("alice", STAT_USER);
+  u->c_maxsendq = 8192;
+  u->c_sendqmark = 1 << 20; // no forced write
+  std::string big(7998, 'q');
+  ASSERT_EQ(send_to_client(u, "%s", big.substr(0, 500).c_str()), 502);
+  send_data(u, big.data(), 8000 - 502);
+  ASSERT_EQ(u->c_sendq.q_length, 8000);
+  EXPECT_EQ(send_data(u, big.data(), 300), -1);
+  EXPECT_EQ(u->c_sendq.q_length, 8000);
+  EXPECT_FALSE(u->c_flags & FLAGS_DEAD);
+  EXPECT_STREQ(send_dead_reason(u), "Dead client");
+  EXPECT_EQ(send_data(u, big.data(), 192), 192);
+}
+
+TEST_F(SendTest, ServerOverSendQIsClosed) {
+  int speer;
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *other = local("hub2.test", STAT_SERVER);
+  s->c_maxsendq = 4096;
+  fill_socket(s);
+  for (int i = 0; i < 100 && !(s->c_flags & FLAGS_DEAD); i++)
+    send_to_servers(other, ":irc.test PING :%0200d", i);
+  ASSERT_TRUE(s->c_flags & FLAGS_DEAD);
+  EXPECT_STREQ(send_dead_reason(s), "Max SendQ Exceeded");
+  EXPECT_LE(s->c_sendq.q_length, 4096);
+  // Nothing is appended after the gap.
+  int len = s->c_sendq.q_length;
+  EXPECT_EQ(send_to_client(s, "PING :late"), -1);
+  EXPECT_EQ(s->c_sendq.q_length, len);
+}
+
+TEST_F(SendTest, QueuesWhenTheSocketWouldBlock) {
+  int speer, upeer;
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  // A server with an empty queue is written to at once.
+  EXPECT_EQ(send_to_client(s, "PING :a"), 9);
+  EXPECT_EQ(s->c_sendq.q_length, 0);
+  EXPECT_EQ(drain(speer), "PING :a\r\n");
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, s->c_connptr->fdlistinfo.index), FDEV_READ);
+  // Blocked: the line is queued whole and write interest is asked for.
+  fill_socket(s);
+  EXPECT_EQ(send_to_client(s, "PING :b"), 9);
+  EXPECT_EQ(s->c_sendq.q_length, 9);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, s->c_connptr->fdlistinfo.index),
+            FDEV_READ | FDEV_WRITE);
+  // With a queue, later lines go behind it even when the socket has room.
+  drain(speer);
+  EXPECT_EQ(send_to_client(s, "PING :c"), 9);
+  EXPECT_EQ(queued(s), "PING :b\r\nPING :c\r\n");
+
+  // A user in a priority list is moved back to the main list at once.
+  Client *u = local("idle", STAT_USER, &upeer, &Fdlist_prio[1]);
+  ASSERT_EQ(Fdlist_prio[1].fl_count, 1);
+  send_to_client(u, "PING :d");
+  EXPECT_EQ(Fdlist_prio[1].fl_count, 0);
+  EXPECT_EQ(u->c_connptr->fdlistinfo.fdlist, Fdlist_main);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, u->c_connptr->fdlistinfo.index),
+            FDEV_READ | FDEV_WRITE);
+  EXPECT_EQ(Fdlist_main->fl_items[u->c_connptr->fdlistinfo.index].fd,
+            u->c_connptr->fdlistinfo.fd);
+  EXPECT_EQ(u->c_sentmsgs, 1);
+  EXPECT_EQ(queued(u), "PING :d\r\n");
+}
+
+TEST_F(SendTest, ForcedWriteKeepsBigUserQueuesMoving) {
+  int upeer;
+  Client *u = local("alice", STAT_USER, &upeer);
+  Globalinfo->bytes_out_users = 0;
+  std::string line(500, 'z');
+  for (int i = 0; i < 8; i++) send_data(u, line.data(), 500);
+  // 4000 bytes: under the mark + 4096, all still queued.
+  EXPECT_EQ(u->c_sendq.q_length, 4000);
+  EXPECT_EQ(drain(upeer), "");
+  send_data(u, line.data(), 500);
+  // Reaching 4096 over the mark writes the first run of the queue.
+  EXPECT_LT(u->c_sendq.q_length, 4500);
+  std::string got = drain(upeer);
+  EXPECT_EQ(static_cast<int>(got.size()) + u->c_sendq.q_length, 4500);
+  EXPECT_EQ(Globalinfo->bytes_out_users, static_cast<int32_t>(got.size()));
+  EXPECT_EQ(u->c_sendtries, 0);
+  EXPECT_EQ(u->c_sentmsgs, 9);
+  EXPECT_EQ(u->c_sentkbytes, 4);
+  EXPECT_EQ(u->c_sentbytes, 4500 - 4096);
+}
+
+TEST_F(SendTest, OperatorAndFlagNotices) {
+  Client *bob = local("bob", STAT_USER);
+  Client *ann = local("annabella", STAT_USER);
+  Client *plain = local("plain", STAT_USER);
+  int speer;
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *far = remote("farop", s);
+  add_client_to_oslist(Opers, bob);
+  add_client_to_oslist(Opers, ann);
+  add_client_to_oslist(Opers, far);
+  send_to_opers("Link with %s closed", "x");
+  EXPECT_EQ(queued(bob), ":irc.test NOTICE bob       :*** Notice -- Link with x closed\r\n");
+  EXPECT_EQ(queued(ann), ":irc.test NOTICE annabella :*** Notice -- Link with x closed\r\n");
+  EXPECT_EQ(queued(plain), "");
+  EXPECT_EQ(drain(speer), "");
+
+  // The header follows a change of the server's name.
+  support_strncpy(meptr->c_name, "irc2.test", sizeof meptr->c_name);
+  bob->c_userflags = 0x2;
+  ann->c_userflags = 0x4;
+  plain->c_userflags = 0x6;
+  send_to_flag(0x2, plain, "Nick change: %s", "a");
+  EXPECT_EQ(queued(bob), ":irc2.test NOTICE bob       :*** Notice -- Nick change: a\r\n");
+  EXPECT_EQ(queued(ann) + queued(plain), "");
+
+  send_wallops_to_flag(0x6, bob, plain, "hey %d", 1);
+  send_wallops_to_flag(0x4, nullptr, s, "split");
+  EXPECT_EQ(queued(bob), "");
+  EXPECT_EQ(queued(ann), ":plain!u@h.example WALLOPS :hey 1\r\n:hub.test WALLOPS :split\r\n");
+  EXPECT_EQ(queued(plain), ":plain!u@h.example WALLOPS :hey 1\r\n:hub.test WALLOPS :split\r\n");
+}
+
+TEST_F(SendTest, FakeDirectionIsRefusedAndReported) {
+  int speer;
+  Client *op = local("op", STAT_USER);
+  add_client_to_oslist(Opers, op);
+  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *r1 = remote("r1", s);
+  Client *r2 = remote("r2", s);
+  Client *rs = static_cast<Client *>(support_malloc(sizeof(Client)));
+  support_strncpy(rs->c_name, "leaf.test", sizeof rs->c_name);
+  rs->c_status = STAT_SERVER;
+  rs->c_from = s;
+  w.clients.push_back(rs);
+
+  EXPECT_EQ(send_prefix_to_client(r1, r2, "PRIVMSG r2 :x"), -1);
+  EXPECT_EQ(send_prefix_to_client(rs, r2, "NOTICE r2 :x"), -1);
+  // Only the 503 for the user source goes to the link.
+  EXPECT_EQ(drain(speer), ":irc.test 503 r1 :Message could not be delivered to r2\r\n");
+  EXPECT_EQ(queued(op),
+            ":irc.test NOTICE op        :*** Notice -- Send message failed to ghosted "
+            "r2[hub.test] from r1[hub.test]\r\n"
+            ":irc.test NOTICE op        :*** Notice -- Send message to r2[hub.test] from "
+            "leaf.test would have caused Fake Direction\r\n");
+  // Null arguments.
+  EXPECT_EQ(send_prefix_to_client(op, nullptr, "x"), -1);
+  EXPECT_EQ(send_prefix_to_client(op, op, nullptr), -1);
+}
+
+TEST_F(SendTest, ServerFanOutsByCapability) {
+  int p1, p2, p3;
+  Client *a = local("a.hub", STAT_SERVER, &p1);
+  Client *b = local("b.leaf", STAT_SERVER, &p2);
+  Client *c = local("c.hub", STAT_SERVER, &p3);
+  a->c_capab = 0x40 | 0x100;
+  b->c_capab = 0x40;
+  c->c_capab = 0x4;
+  send_to_servers(b, ":irc.test PING :x");
+  EXPECT_EQ(drain(p1), ":irc.test PING :x\r\n");
+  EXPECT_EQ(drain(p2), "");
+  EXPECT_EQ(drain(p3), ":irc.test PING :x\r\n");
+  EXPECT_EQ(send_to_capab_servers(0x40, nullptr, nullptr, "KLINE %d", 1), 2);
+  EXPECT_EQ(send_to_capab_servers(0x40 | 0x4, a, "*.hub", "KLINE %d", 2), 1);
+  EXPECT_EQ(send_to_notcapab_servers(0x100, nullptr, "*.leaf", "OLD %d", 3), 1);
+  EXPECT_EQ(drain(p1), "KLINE 1\r\n");
+  EXPECT_EQ(drain(p2), "KLINE 1\r\nOLD 3\r\n");
+  EXPECT_EQ(drain(p3), "KLINE 2\r\n");
+}
+
+TEST_F(SendTest, WallToOpsHonoursChw) {
+  int chw, old;
+  Client *a = local("alice", STAT_USER);
+  Client *b = local("bob", STAT_USER);
+  Client *v = local("vic", STAT_USER);
+  Client *s1 = local("new.hub", STAT_SERVER, &chw);
+  Client *s2 = local("old.hub", STAT_SERVER, &old);
+  s1->c_capab = CAPAB_CHW;
+  Channel *ch = channel("#c");
+  join(ch, a, CHFL_OP);
+  join(ch, b, CHFL_OP);
+  join(ch, v, CHFL_VOICE);
+  join(ch, remote("r1", s1), CHFL_OP);
+  join(ch, remote("r2", s1), CHFL_OP);
+  join(ch, remote("r3", s2), CHFL_OP);
+  join(ch, remote("r4", s2), CHFL_OP);
+  join(ch, remote("r5", s2), 0);
+  send_to_channel_butone_wall(a, CHFL_OP, ch, a, "NOTICE", "@#c", "ops only\r\nQUIT");
+  EXPECT_EQ(queued(a) + queued(v), "");
+  EXPECT_EQ(queued(b), ":alice!u@h.example NOTICE @#c :ops only\r\n");
+  EXPECT_EQ(drain(chw), ":alice NOTICE @#c :ops only\r\n");
+  std::string o = drain(old);
+  EXPECT_EQ(count(o, "\r\n"), 2) << o;
+  EXPECT_EQ(count(o, ":alice NOTICE r3 :[WALLCHOP to @#c] ops only\r\n"), 1);
+  EXPECT_EQ(count(o, ":alice NOTICE r4 :[WALLCHOP to @#c] ops only\r\n"), 1);
+
+  // A long text is cut so that the user form is 509 characters.
+  std::string text(600, 'w');
+  send_to_channel_butone_wall(a, CHFL_OP, ch, a, "NOTICE", "@#c", text.c_str());
+  std::string ub = queued(b);
+  EXPECT_EQ(ub.size(), 511u);
+  EXPECT_EQ(ub.substr(509), "\r\n");
+  std::string sb = drain(chw);
+  EXPECT_EQ(sb, ":alice NOTICE @#c :" + text.substr(0, 509 - 31) + "\r\n");
+}
+
+TEST_F(SendTest, ClientNameForms) {
+  Client *u = local("nick", STAT_USER);
+  support_strncpy(u->c_ipstr, "10.1.2.3", sizeof u->c_ipstr);
+  Client *s = local("hub.test", STAT_SERVER);
+  Client *r = remote("far", s);
+  char buf[CLIENTNAME_SIZE];
+  EXPECT_STREQ(ircd_clientname(u, 0, buf), "nick[u@h.example]");
+  EXPECT_STREQ(ircd_clientname(u, 1, buf), "nick[10.1.2.3]");
+  support_strncpy(u->c_ident, "ident", sizeof u->c_ident);
+  EXPECT_STREQ(ircd_clientname(u, 1, buf), "nick[ident@10.1.2.3]");
+  u->c_hostname[0] = '\0';
+  support_strncpy(u->c_server, "irc.test", sizeof u->c_server);
+  EXPECT_STREQ(ircd_clientname(u, 0, buf), "nick[u@irc.test]");
+  u->c_server[0] = '\0';
+  u->c_username[0] = '\0';
+  EXPECT_STREQ(ircd_clientname(u, 0, buf), "nick[UNKNOWN]");
+  EXPECT_STREQ(ircd_clientname(s, 0, buf), "hub.test[u@127.0.0.1]");
+  EXPECT_STREQ(ircd_clientname(s, 1, buf), "hub.test[127.0.0.1]");
+  EXPECT_STREQ(ircd_clientname(r, 1, buf), "far");
+  // The longest form fits the buffer.
+  std::string n(64, 'n'), h(64, 'h'), i(31, 'i');
+  support_strncpy(u->c_name, n.c_str(), sizeof u->c_name);
+  support_strncpy(u->c_ident, i.c_str(), sizeof u->c_ident);
+  support_strncpy(u->c_ipstr, "255.255.255.255", sizeof u->c_ipstr);
+  support_strncpy(u->c_hostname, h.c_str(), sizeof u->c_hostname);
+  support_strncpy(u->c_username, "uuuuuuuuuu", sizeof u->c_username);
+  EXPECT_EQ(std::string(ircd_clientname(u, 0, buf)), n + "[uuuuuuuuuu@" + h + "]");
+  EXPECT_EQ(std::string(ircd_clientname(u, 1, buf)), n + "[" + i + "@255.255.255.255]");
+}
+
+TEST_F(SendTest, DebugLocalsAppendsOneLinePerLocal) {
+  char dir[] = "/tmp/kelvox-send-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  Client *a = local("alice", STAT_USER);
+  local("hub.test", STAT_SERVER);
+  debug_locals();
+  debug_locals();
+  FILE *f = fopen("locals.dbg", "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  std::vector<std::string> lines;
+  while (fgets(line, sizeof line, f)) lines.push_back(line);
+  fclose(f);
+  char want[128];
+  snprintf(want, sizeof want, "%lx: alice\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(a)));
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(count(lines[1] + lines[3], want), 2);
+  unlink("locals.dbg");
+  EXPECT_EQ(chdir(cwd), 0);
+  rmdir(dir);
+}
+
+} // namespace
