@@ -1,0 +1,338 @@
+// Ident lookups: reply parsing, the timeout task, and whole lookups over
+// loopback sockets against the test ident responder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fdlist.h"
+#include "ident_responder.h"
+#include "misc/ident.h"
+#include "queue.h"
+#include "struct.h"
+#include "support.h"
+
+namespace {
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t host_addr(const char *ip) {
+  in_addr a{};
+  inet_pton(AF_INET, ip, &a);
+  return ntohl(a.s_addr);
+}
+
+class IdentTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Now = 1000000;
+    Auths = nullptr;
+    Ident_show_headers = 1;
+    if (!Fdlist_main) Fdlist_main = support_new<Fdlist>();
+    if (!Globalinfo) Globalinfo = support_new<GlobalInfo>();
+  }
+
+  void TearDown() override {
+    while (Auths) auth_del(meptr, Auths);
+    for (Client *c : clients_) {
+      queue_delete(&c->c_sendq);
+      support_free(c->c_connptr);
+      support_free(c);
+    }
+    EXPECT_EQ(Fdlist_main->fl_count, 0);
+  }
+
+  // A local client that came from ip to 127.0.0.1:6667 and can take notices.
+  Client *client(const char *ip = "127.0.0.1", uint16_t port = 6193) {
+    auto *c = support_new<Client>();
+    c->c_ipaddr = host_addr(ip);
+    c->c_port = port;
+    c->c_localip = host_addr("127.0.0.1");
+    c->c_localport = 6667;
+    c->c_flags = FLAGS_LOCAL;
+    support_strncpy(c->c_username, "unknown", sizeof c->c_username);
+    c->c_connptr = support_new<Connection>();
+    c->c_connptr->fdlistinfo.fd = -1;
+    c->c_connptr->fdlistinfo.index = -1;
+    queue_init(&c->c_sendq, 1024, 0);
+    clients_.push_back(c);
+    return c;
+  }
+
+  // A pending request without a socket, as if its connect had completed.
+  AuthRequest *fake_request(Client *c, int64_t started) {
+    auto *a = support_new<AuthRequest>();
+    a->auth_conn = support_new<Connection>();
+    a->auth_conn->conn_type = CONN_AUTH;
+    a->auth_conn->conn_owner = a;
+    a->auth_conn->fdlistinfo.fd = -1;
+    a->auth_conn->fdlistinfo.index = -1;
+    a->auth_client = c;
+    a->auth_started = static_cast<int32_t>(started);
+    queue_init(&a->auth_queue, IDENT_QUEUESIZE, 0);
+    c->c_authreq = a;
+    c->c_flags |= FLAGS_AUTHPENDING;
+    add_auth_to_alist(&Auths, a);
+    return a;
+  }
+
+  static std::vector<std::string> notices(Client *c) {
+    std::vector<std::string> out;
+    char line[600];
+    int n;
+    while ((n = queue_data_get_nl(&c->c_sendq, line, sizeof line)) > 0)
+      out.emplace_back(line, static_cast<size_t>(n));
+    return out;
+  }
+
+  // Dispatch poll events of the ident sockets in Fdlist_main the way the
+  // I/O loop does, until done() holds or ms pass.  Clients handed back to
+  // go on with are collected in resumed_.
+  void run_io(const std::function<bool()> &done, int ms = 3000) {
+    int64_t end = wall_ms() + ms;
+    while (!done() && wall_ms() < end) {
+      std::vector<pollfd> copy(Fdlist_main->fl_items, Fdlist_main->fl_items + Fdlist_main->fl_count);
+      if (copy.empty() || poll(copy.data(), copy.size(), 50) <= 0) continue;
+      for (const pollfd &p : copy) {
+        if (!p.revents || p.fd >= Fds_size || !Fds[p.fd]) continue;
+        Connection *conn = Fds[p.fd];
+        ASSERT_EQ(conn->conn_type, CONN_AUTH);
+        auto *a = static_cast<AuthRequest *>(conn->conn_owner);
+        short rev = p.revents;
+        if (rev & ~(POLLIN | POLLOUT)) rev |= POLLIN;
+        Client *go = nullptr;
+        if (rev & POLLIN) {
+          char buf[4096];
+          ssize_t n = read(p.fd, buf, sizeof buf);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          go = n <= 0 ? ident_handle_eof(a) : ident_handle_read(a, buf, static_cast<int>(n));
+        } else if (rev & POLLOUT) {
+          go = ident_handle_write(a);
+        }
+        if (go) resumed_.push_back(go);
+      }
+    }
+  }
+
+  std::vector<Client *> clients_;
+  std::vector<Client *> resumed_;
+};
+
+TEST_F(IdentTest, RepliesAreParsed) {
+  struct Case {
+    std::vector<std::string> chunks;
+    bool finished;
+    const char *ident;    // null: no user id
+    const char *username; // expected c_username
+  } cases[] = {
+      {{"6193 , 6667 : USERID : UNIX : bob\r\n"}, true, "bob", "bob"},
+      {{"6193 , 6667 : USERID : UNIX : a b@c\r\n"}, true, "abc", "abc"},
+      {{"6193 , 6667 : USERID : UNIX : " + std::string(40, 'x') + "\r\n"},
+       true,
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       "xxxxxxxxxx"},
+      {{"6193 , 6667 : ERROR : NO-USER\r\n"}, true, nullptr, "unknown"},
+      {{"6193 , 6"}, false, nullptr, "unknown"},
+      {{"6193 , 6", "667 : USERID : UNIX : bob\r\n"}, true, "bob", "bob"},
+      {{"40000 , 65535 : USERID : UNIX : high\r\n"}, true, "high", "high"},
+      // a well-formed reply whose user id cleans away: stored empty, no flag
+      {{"6193 , 6667 : USERID : OTHER,UTF-8 :  @@  \r\n"}, true, nullptr, ""},
+      {{"6193 , 6667 : USERID : " + std::string(150, 'U') + " : carol\r\n"}, true, "carol",
+       "carol"},
+      {{"no reply format at all, no line end yet"}, false, nullptr, "unknown"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.chunks[0]);
+    Client *c = client();
+    AuthRequest *a = fake_request(c, Now);
+    Client *go = nullptr;
+    for (const auto &chunk : tc.chunks)
+      go = ident_handle_read(a, chunk.data(), static_cast<int>(chunk.size()));
+    if (!tc.finished) {
+      EXPECT_EQ(go, nullptr);
+      EXPECT_EQ(c->c_authreq, a);
+      EXPECT_TRUE(c->c_flags & FLAGS_AUTHPENDING);
+      auth_del(meptr, a);
+      continue;
+    }
+    EXPECT_EQ(go, c);
+    EXPECT_EQ(c->c_authreq, nullptr);
+    EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
+    EXPECT_EQ(Auths, nullptr);
+    EXPECT_STREQ(c->c_username, tc.username);
+    if (tc.ident) {
+      EXPECT_STREQ(c->c_ident, tc.ident);
+      EXPECT_TRUE(c->c_flags & FLAGS_GOTIDENT);
+    } else {
+      EXPECT_FALSE(c->c_flags & FLAGS_GOTIDENT);
+    }
+    EXPECT_EQ(notices(c), std::vector<std::string>{"NOTICE * :*** Ident reply received."});
+  }
+}
+
+TEST_F(IdentTest, TimeoutScanGivesUpOldLookupsAndResumesClients) {
+  Client *old_plain = client();
+  Client *old_dns = client();
+  Client *fresh = client();
+  Client *old_other = client();
+  old_dns->c_flags |= FLAGS_DNSPENDING;
+  fake_request(old_dns, Now - 11);
+  AuthRequest *kept = fake_request(fresh, Now - 10); // 10 s old: not yet
+  fake_request(old_plain, Now - 11);
+  fake_request(old_other, Now - 30);
+  // Auths now runs old_other, old_plain, fresh, old_dns.
+
+  // Parsing one client may remove others: here the first resume drops the
+  // request right after it on Auths, which the scan must not touch again.
+  static std::vector<Client *> resumed;
+  static Client *victim;
+  resumed.clear();
+  victim = old_plain;
+  ident_timeout_scan([](Client *c) {
+    resumed.push_back(c);
+    if (victim && victim != c && victim->c_authreq) auth_del(meptr, victim->c_authreq);
+    victim = nullptr;
+    return 0;
+  });
+
+  EXPECT_EQ(Auths, kept);
+  EXPECT_EQ(kept->auth_next, nullptr);
+  EXPECT_EQ(kept->auth_prev, nullptr);
+  EXPECT_TRUE(fresh->c_flags & FLAGS_AUTHPENDING);
+  for (Client *c : {old_plain, old_dns, old_other}) {
+    EXPECT_EQ(c->c_authreq, nullptr);
+    EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
+  }
+  // The DNS-pending client waits for its lookup; old_other goes on, and
+  // its resume removed old_plain's request silently.
+  EXPECT_EQ(resumed, std::vector<Client *>{old_other});
+  EXPECT_EQ(notices(old_other),
+            std::vector<std::string>{"NOTICE * :*** Ident request failed: Timed out"});
+  EXPECT_EQ(notices(old_dns),
+            std::vector<std::string>{"NOTICE * :*** Ident request failed: Timed out"});
+  EXPECT_TRUE(notices(old_plain).empty());
+
+  Ident_show_headers = 0;
+  Now += 1;
+  resumed.clear();
+  ident_timeout_scan([](Client *c) {
+    resumed.push_back(c);
+    return 0;
+  });
+  EXPECT_EQ(Auths, nullptr);
+  EXPECT_EQ(resumed, std::vector<Client *>{fresh});
+  EXPECT_TRUE(notices(fresh).empty());
+}
+
+TEST_F(IdentTest, LookupOverLoopback) {
+  kt::IdentResponder ident("127.0.113.1");
+  ASSERT_TRUE(ident.ok()) << "binding port 113 needs root";
+  ident.answer_user("alice");
+  ident.start();
+
+  Client *c = client("127.0.113.1", 40123);
+  ASSERT_EQ(ident_start(c), 0);
+  AuthRequest *a = c->c_authreq;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(Auths, a);
+  EXPECT_TRUE(c->c_flags & FLAGS_AUTHPENDING);
+  EXPECT_EQ(a->auth_conn->conn_type, CONN_AUTH);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, a->auth_conn->fdlistinfo.index), FDEV_READ | FDEV_WRITE);
+  int fd = a->auth_conn->fdlistinfo.fd;
+  EXPECT_EQ(Fds[fd], a->auth_conn);
+
+  run_io([&] { return !(c->c_flags & FLAGS_AUTHPENDING); });
+  EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
+  EXPECT_EQ(ident.requests(), std::vector<std::string>{"40123 , 6667"});
+  EXPECT_STREQ(c->c_ident, "alice");
+  EXPECT_STREQ(c->c_username, "alice");
+  EXPECT_TRUE(c->c_flags & FLAGS_GOTIDENT);
+  EXPECT_EQ(resumed_, std::vector<Client *>{c});
+  EXPECT_EQ(notices(c), (std::vector<std::string>{"NOTICE * :*** Connecting for ident request...",
+                                                  "NOTICE * :*** Sending ident request...",
+                                                  "NOTICE * :*** Ident reply received."}));
+  EXPECT_EQ(Fds[fd], nullptr);
+  EXPECT_GT(Globalinfo->bytes_in_users, 0);
+}
+
+TEST_F(IdentTest, FailingServicesEndTheLookup) {
+  struct Case {
+    const char *what;
+    const char *addr;
+    bool listen;
+    kt::IdentResponder::Mode mode;
+  } cases[] = {
+      {"closes without answer", "127.0.113.2", true, kt::IdentResponder::Mode::Close},
+      {"nothing listening", "127.0.113.3", false, kt::IdentResponder::Mode::Close},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    kt::IdentResponder ident(tc.addr, tc.listen ? 113 : 0);
+    ASSERT_TRUE(ident.ok());
+    ident.set_mode(tc.mode);
+    if (tc.listen) ident.start();
+    resumed_.clear();
+
+    Client *c = client(tc.addr);
+    int ret = ident_start(c);
+    if (ret == 0) run_io([&] { return !(c->c_flags & FLAGS_AUTHPENDING); });
+    EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
+    EXPECT_EQ(c->c_authreq, nullptr);
+    EXPECT_FALSE(c->c_flags & FLAGS_GOTIDENT);
+    EXPECT_STREQ(c->c_username, "unknown");
+    EXPECT_EQ(Auths, nullptr);
+    std::vector<std::string> got = notices(c);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "NOTICE * :*** Connecting for ident request...");
+    EXPECT_EQ(got.back(), "NOTICE * :*** Ident request failed.");
+    if (ret == 0) {
+      EXPECT_EQ(resumed_, std::vector<Client *>{c});
+    }
+  }
+}
+
+TEST_F(IdentTest, SilentServiceTimesOut) {
+  kt::IdentResponder ident("127.0.113.4");
+  ASSERT_TRUE(ident.ok());
+  ident.set_mode(kt::IdentResponder::Mode::Silent);
+  ident.start();
+  Ident_show_headers = 0;
+
+  Client *c = client("127.0.113.4");
+  ASSERT_EQ(ident_start(c), 0);
+  int fd = c->c_authreq->auth_conn->fdlistinfo.fd;
+  // The request goes out, then nothing comes back.
+  run_io([&] { return ident.requests().size() == 1; });
+  ASSERT_EQ(ident.requests().size(), 1u);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, c->c_authreq->auth_conn->fdlistinfo.index), FDEV_READ);
+  run_io([] { return false; }, 100);
+  EXPECT_TRUE(c->c_flags & FLAGS_AUTHPENDING);
+
+  static Client *resumed;
+  resumed = nullptr;
+  auto resume = [](Client *cl) {
+    resumed = cl;
+    return 0;
+  };
+  Now += 10;
+  ident_timeout_scan(resume);
+  EXPECT_TRUE(c->c_flags & FLAGS_AUTHPENDING);
+  Now += 1;
+  ident_timeout_scan(resume);
+  EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
+  EXPECT_EQ(resumed, c);
+  EXPECT_EQ(Fds[fd], nullptr);
+  EXPECT_TRUE(notices(c).empty()); // SHOW_HEADERS off
+}
+
+} // namespace
