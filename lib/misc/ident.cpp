@@ -9,10 +9,11 @@
 #include "fdlist.h"
 #include "match.h"
 #include "mysocket.h"
+#include "send.h"
 #include "support.h"
+#include "vars.h"
 
 AuthRequest *Auths;
-int Ident_show_headers;
 
 void add_auth_to_alist(AuthRequest **head, AuthRequest *auth) {
   ilist_add<AuthRequest, &AuthRequest::auth_prev, &AuthRequest::auth_next>(head, auth);
@@ -25,18 +26,9 @@ void del_auth_from_alist(AuthRequest **head, AuthRequest *auth) {
 
 namespace {
 
-// Switch to vars_int(V_SHOW_HEADERS) when lib/vars lands.
-bool show_headers() { return Ident_show_headers != 0; }
-
-// One progress notice to the client.  Switch to send_to_client when
-// lib/send lands.
+// One progress notice, sent only when SHOW_HEADERS is on.
 void notice(Client *c, const char *text) {
-  if (!c || !show_headers() || !c->c_connptr || c->c_sendq.q_blocksize <= 0) return;
-  char line[512];
-  int n = snprintf(line, sizeof line, "NOTICE * :*** %s\r\n", text);
-  if (n <= 0) return;
-  if (n >= static_cast<int>(sizeof line)) n = static_cast<int>(sizeof line) - 1;
-  if (queue_data_add(&c->c_sendq, line, n) == 0) ircd_want_write(c->c_connptr, true);
+  if (c && vars_bool(V_SHOW_HEADERS)) send_to_client(c, "NOTICE * :*** %s", text);
 }
 
 // Remove the lookup and hand back its client to go on with.

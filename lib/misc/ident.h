@@ -62,6 +62,3 @@ Client *ident_handle_eof(AuthRequest *auth);
 // pending either: it parses the queued input, sets c_lastparse when the
 // client survives, and returns negative when the client was removed.
 void ident_timeout_scan(int (*resume)(Client *cptr));
-
-// SHOW_HEADERS until the runtime variables land (then vars_int).
-extern int Ident_show_headers;

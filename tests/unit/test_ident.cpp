@@ -17,6 +17,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "vars.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ protected:
   void SetUp() override {
     Now = 1000000;
     Auths = nullptr;
-    Ident_show_headers = 1;
+    ASSERT_EQ(vars_init(), 0);
+    show_headers(true);
     if (!Fdlist_main) Fdlist_main = support_new<Fdlist>();
     if (!Globalinfo) Globalinfo = support_new<GlobalInfo>();
   }
@@ -52,6 +54,8 @@ protected:
     EXPECT_EQ(Fdlist_main->fl_count, 0);
   }
 
+  static void show_headers(bool on) { Vars_Table[V_SHOW_HEADERS].var_int = on; }
+
   // A local client that came from ip to 127.0.0.1:6667 and can take notices.
   Client *client(const char *ip = "127.0.0.1", uint16_t port = 6193) {
     auto *c = support_new<Client>();
@@ -60,10 +64,12 @@ protected:
     c->c_localip = host_addr("127.0.0.1");
     c->c_localport = 6667;
     c->c_flags = FLAGS_LOCAL;
+    c->c_maxsendq = 8192;
     support_strncpy(c->c_username, "unknown", sizeof c->c_username);
     c->c_connptr = support_new<Connection>();
     c->c_connptr->fdlistinfo.fd = -1;
     c->c_connptr->fdlistinfo.index = -1;
+    c->c_connptr->fdlistinfo.fdlist = Fdlist_main;
     queue_init(&c->c_sendq, 1024, 0);
     clients_.push_back(c);
     return c;
@@ -222,7 +228,7 @@ TEST_F(IdentTest, TimeoutScanGivesUpOldLookupsAndResumesClients) {
             std::vector<std::string>{"NOTICE * :*** Ident request failed: Timed out"});
   EXPECT_TRUE(notices(old_plain).empty());
 
-  Ident_show_headers = 0;
+  show_headers(false);
   Now += 1;
   resumed.clear();
   ident_timeout_scan([](Client *c) {
@@ -306,7 +312,7 @@ TEST_F(IdentTest, SilentServiceTimesOut) {
   ASSERT_TRUE(ident.ok());
   ident.set_mode(kt::IdentResponder::Mode::Silent);
   ident.start();
-  Ident_show_headers = 0;
+  show_headers(false);
 
   Client *c = client("127.0.113.4");
   ASSERT_EQ(ident_start(c), 0);
