@@ -1,0 +1,165 @@
+// Small fixture for command tests: the process-wide tables, this server
+// (meptr), and local clients backed by socketpairs whose output the test
+// reads back line by line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fdlist.h"
+#include "numeric.h"
+#include "queue.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+#include "vars.h"
+
+namespace fw {
+
+class World : public ::testing::Test {
+protected:
+  std::vector<Client *> owned; // freed at the end unless released
+  std::vector<int> peers;
+  Client *clients_head = nullptr, *opers_head = nullptr, *servers_head = nullptr,
+         *flooders_head = nullptr;
+
+  void SetUp() override {
+    ircd_pagesize = 2048;
+    Now = 1700000000;
+    vars_init();
+    numeric_init();
+    Fds_size = 256;
+    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
+    Sentalong_size = 256;
+    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
+    Sentalong_end = Sentalong + Sentalong_size;
+    Sentalong_marker = 0;
+    Fdlist_main = support_new<Fdlist>();
+    Fdlist_num = 2;
+    Fdlist_prio = static_cast<Fdlist *>(support_malloc(sizeof(Fdlist) * 2));
+    Globalinfo = support_new<GlobalInfo>();
+    Globalinfo->servers = 1;
+    meptr = support_new<Client>();
+    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
+    support_strncpy(meptr->c_info, "Test server", sizeof meptr->c_info);
+    meptr->c_status = STAT_SERVER;
+    meptr->c_from = meptr;
+    meptr->c_servptr = meptr;
+    Clients = &clients_head;
+    Opers = &opers_head;
+    Servers = &servers_head;
+    Flooders = &flooders_head;
+    add_client_to_oslist(Servers, meptr);
+    Locals = nullptr;
+  }
+
+  void TearDown() override {
+    for (Client *c : owned) {
+      if (!c) continue;
+      if (c->c_connptr) {
+        ircd_close_fd(c->c_connptr);
+        support_free(c->c_connptr);
+      }
+      if (IsLocal(c)) {
+        queue_delete(&c->c_sendq);
+        queue_delete(&c->c_recvq);
+      }
+      support_free(c->c_passwd);
+      support_free(c);
+    }
+    owned.clear();
+    for (int fd : peers) close(fd);
+    peers.clear();
+    support_free(meptr);
+    meptr = nullptr;
+    support_free(Globalinfo);
+    Globalinfo = nullptr;
+    support_free(Fdlist_main->fl_items);
+    support_free(Fdlist_main);
+    for (int i = 0; i < 2; i++) support_free(Fdlist_prio[i].fl_items);
+    support_free(Fdlist_prio);
+    support_free(Fds);
+    support_free(Sentalong);
+    Fds = nullptr;
+    Sentalong = nullptr;
+    Fds_size = Sentalong_size = 0;
+    vars_free();
+  }
+
+  // A local connection; *peer (when given) is the test's end of it.
+  Client *local(const char *name, int32_t status = STAT_UNKNOWN, int *peer = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    Client *c = support_new<Client>();
+    support_strncpy(c->c_name, name, sizeof c->c_name);
+    support_strncpy(c->c_username, "unknown", sizeof c->c_username);
+    support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname);
+    support_strncpy(c->c_ipstr, "127.0.0.1", sizeof c->c_ipstr);
+    c->c_ipaddr = 0x7f000001;
+    c->c_status = status;
+    c->c_flags = FLAGS_LOCAL;
+    c->c_from = c;
+    c->c_maxsendq = -1;
+    queue_init(&c->c_sendq, 2048, 0);
+    queue_init(&c->c_recvq, 2048, 0);
+    c->c_connptr = support_new<Connection>();
+    c->c_connptr->conn_type = CONN_CLIENT;
+    c->c_connptr->conn_owner = c;
+    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
+    add_client_to_lolist(&Locals, c);
+    owned.push_back(c);
+    peers.push_back(sv[1]);
+    if (peer) *peer = sv[1];
+    return c;
+  }
+
+  // A registered local user on this server.
+  Client *user(const char *nick, int *peer = nullptr) {
+    Client *c = local(nick, STAT_USER, peer);
+    c->c_flags |= FLAGS_REGISTERED;
+    c->c_servptr = meptr;
+    support_strncpy(c->c_username, "u", sizeof c->c_username);
+    support_strncpy(c->c_server, meptr->c_name, sizeof c->c_server);
+    return c;
+  }
+
+  // Forget c without freeing it (it was freed by the code under test).
+  void released(Client *c) {
+    for (auto &o : owned)
+      if (o == c) o = nullptr;
+  }
+
+  // Every complete line queued for a local client (taken off its send
+  // queue, and anything already written to its socket), without CR LF.
+  static std::vector<std::string> lines(Client *c) {
+    std::string data;
+    char *p;
+    int len;
+    for (int i = 0; i < 100000 && queue_data_get(&c->c_sendq, &p, &len) == 0 && len > 0; i++) {
+      data.append(p, static_cast<size_t>(len));
+      queue_data_del(&c->c_sendq, len);
+    }
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+      out.push_back(data.substr(pos, e - pos));
+    return out;
+  }
+
+  static std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (auto &l : v) s += l + "\n";
+    return s;
+  }
+};
+
+} // namespace fw
