@@ -4,24 +4,42 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace kt {
 
 IdentResponder::IdentResponder(const std::string &addr, int port) : addr_(addr), port_(port) {
+  if (!addr.empty()) {
+    listen_on(addr);
+    return;
+  }
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> byte(1, 254);
+  for (int tries = 0; tries < 64 && fd_ < 0; tries++) {
+    std::string a = "127." + std::to_string(byte(gen)) + "." + std::to_string(byte(gen)) + "." +
+                    std::to_string(byte(gen));
+    if (listen_on(a)) addr_ = a;
+  }
+}
+
+bool IdentResponder::listen_on(const std::string &addr) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return false;
   int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
+  sin.sin_port = htons(static_cast<uint16_t>(port_));
   inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
   if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || listen(fd_, 16) < 0) {
     close(fd_);
     fd_ = -1;
+    return false;
   }
+  return true;
 }
 
 IdentResponder::~IdentResponder() {

@@ -22,7 +22,10 @@ public:
     Close,  // read the request, close without answering
   };
 
-  explicit IdentResponder(const std::string &addr, int port = 113);
+  // Listen on addr:port.  An empty addr picks a random loopback address
+  // that is free on that port, so suites running at the same time (other
+  // checkouts, other test processes) never collide.
+  explicit IdentResponder(const std::string &addr = "", int port = 113);
   ~IdentResponder();
   IdentResponder(const IdentResponder &) = delete;
   IdentResponder &operator=(const IdentResponder &) = delete;
@@ -43,6 +46,7 @@ public:
   std::vector<std::string> requests() const;
 
 private:
+  bool listen_on(const std::string &addr);
   void run();
   void serve(int cfd);
 

@@ -241,12 +241,12 @@ TEST_F(IdentTest, TimeoutScanGivesUpOldLookupsAndResumesClients) {
 }
 
 TEST_F(IdentTest, LookupOverLoopback) {
-  kt::IdentResponder ident("127.0.113.1");
+  kt::IdentResponder ident;
   ASSERT_TRUE(ident.ok()) << "binding port 113 needs root";
   ident.answer_user("alice");
   ident.start();
 
-  Client *c = client("127.0.113.1", 40123);
+  Client *c = client(ident.addr().c_str(), 40123);
   ASSERT_EQ(ident_start(c), 0);
   AuthRequest *a = c->c_authreq;
   ASSERT_NE(a, nullptr);
@@ -274,22 +274,20 @@ TEST_F(IdentTest, LookupOverLoopback) {
 TEST_F(IdentTest, FailingServicesEndTheLookup) {
   struct Case {
     const char *what;
-    const char *addr;
-    bool listen;
-    kt::IdentResponder::Mode mode;
+    bool listen; // else: the address has a listener, but not on port 113
   } cases[] = {
-      {"closes without answer", "127.0.113.2", true, kt::IdentResponder::Mode::Close},
-      {"nothing listening", "127.0.113.3", false, kt::IdentResponder::Mode::Close},
+      {"closes without answer", true},
+      {"nothing listening", false},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.what);
-    kt::IdentResponder ident(tc.addr, tc.listen ? 113 : 0);
+    kt::IdentResponder ident("", tc.listen ? 113 : 0);
     ASSERT_TRUE(ident.ok());
-    ident.set_mode(tc.mode);
+    ident.set_mode(kt::IdentResponder::Mode::Close);
     if (tc.listen) ident.start();
     resumed_.clear();
 
-    Client *c = client(tc.addr);
+    Client *c = client(ident.addr().c_str());
     int ret = ident_start(c);
     if (ret == 0) run_io([&] { return !(c->c_flags & FLAGS_AUTHPENDING); });
     EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
@@ -308,13 +306,13 @@ TEST_F(IdentTest, FailingServicesEndTheLookup) {
 }
 
 TEST_F(IdentTest, SilentServiceTimesOut) {
-  kt::IdentResponder ident("127.0.113.4");
+  kt::IdentResponder ident;
   ASSERT_TRUE(ident.ok());
   ident.set_mode(kt::IdentResponder::Mode::Silent);
   ident.start();
   show_headers(false);
 
-  Client *c = client("127.0.113.4");
+  Client *c = client(ident.addr().c_str());
   ASSERT_EQ(ident_start(c), 0);
   int fd = c->c_authreq->auth_conn->fdlistinfo.fd;
   // The request goes out, then nothing comes back.

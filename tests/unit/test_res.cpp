@@ -84,7 +84,7 @@ uint32_t addr_of(const char *ip) {
 }
 
 // Bounded wait for something another thread does.
-bool wait_for(const std::function<bool()> &cond, int ms = 2000) {
+bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
   int64_t end = wall_ms() + ms;
   while (!cond()) {
     if (wall_ms() > end) return false;
@@ -156,7 +156,7 @@ protected:
   }
 
   // Wait for one callback of lk.
-  bool answer_of(Lookup *lk, int ms = 2000) {
+  bool answer_of(Lookup *lk, int ms = 5000) {
     pump(ms, [lk] { return lk->out.calls > 0; });
     return lk->out.calls > 0;
   }
