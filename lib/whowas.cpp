@@ -7,6 +7,7 @@
 #include "hash.h"
 #include "match.h"
 #include "support.h"
+#include "vars.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ WhowasEntry **new_hash() {
 
 } // namespace
 
-int whowas_init(int size) {
+int whowas_resize(int size) {
   if (size <= 0) size = WHOWAS_DEFAULT_SIZE;
   if (!ww_hash) {
     ww_hash = new_hash();
@@ -102,6 +103,8 @@ int whowas_init(int size) {
   relink_all();
   return 0;
 }
+
+void whowas_init() { whowas_resize(Vars_Table ? vars_int(V_WHOWAS_SIZE) : 0); }
 
 void whowas_add_history(Client *c, bool online) {
   if (!c || !ring || !ww_hash || !c->c_name[0]) return;
@@ -190,7 +193,7 @@ int whowas_init_reload(WhowasEntry *in_ring, int size, WhowasEntry **hash, int h
   whowas_release();
   if (!in_ring || size <= 0) {
     support_free(hash);
-    return whowas_init(WHOWAS_DEFAULT_SIZE);
+    return whowas_resize(Vars_Table ? vars_int(V_WHOWAS_SIZE) : 0);
   }
   ring = in_ring;
   ring_size = size;

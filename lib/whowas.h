@@ -24,11 +24,13 @@ struct WhowasEntry {
   WhowasEntry *ww_cprev, *ww_cnext; // c_whowas list of ww_online
 };
 
-// Create the hash (once) and create or resize the ring to size slots (the
-// WHOWAS_SIZE variable; 0 or less means 8192). Growing keeps every slot in
-// place; shrinking drops the slots at and beyond the new size. 0 or -12 (the
-// old ring is then kept).
-int whowas_init(int size);
+// Create the hash (once) and create or resize the ring to size slots (0 or
+// less means 8192). Growing keeps every slot in place; shrinking drops the
+// slots at and beyond the new size. 0 or -12 (the old ring is then kept).
+int whowas_resize(int size);
+// whowas_resize to the WHOWAS_SIZE variable: at startup and as the
+// variable's change hook.
+void whowas_init();
 // Record the client's current nick, user, host, server and real name; with
 // online the entry links to the client until whowas_off_history.
 void whowas_add_history(Client *c, bool online);

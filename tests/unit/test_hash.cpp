@@ -149,7 +149,7 @@ TEST_F(HashTest, ChannelsSharingTheHashedPrefix) {
 }
 
 TEST_F(HashTest, ChasingFollowsARecentNickChange) {
-  ASSERT_EQ(whowas_init(64), 0);
+  ASSERT_EQ(whowas_resize(64), 0);
   Now = 1000000;
   Client *u = client("Alice");
   whowas_add_history(u, true);

@@ -7,6 +7,7 @@
 
 #include "hash.h"
 #include "support.h"
+#include "vars.h"
 #include "whowas.h"
 
 namespace {
@@ -59,7 +60,7 @@ struct WhowasTest : ::testing::Test {
 } // namespace
 
 TEST_F(WhowasTest, EntriesNewestFirstWithTheirTexts) {
-  ASSERT_EQ(whowas_init(100), 0);
+  ASSERT_EQ(whowas_resize(100), 0);
   Client *a = user("Nick");
   whowas_add_history(a, false);
   Now += 10;
@@ -89,7 +90,7 @@ TEST_F(WhowasTest, EntriesNewestFirstWithTheirTexts) {
 }
 
 TEST_F(WhowasTest, NickChangeLinksUntilOffHistory) {
-  ASSERT_EQ(whowas_init(100), 0);
+  ASSERT_EQ(whowas_resize(100), 0);
   Client *u = user("A");
   rename(u, "B");
   rename(u, "C");
@@ -108,7 +109,7 @@ TEST_F(WhowasTest, NickChangeLinksUntilOffHistory) {
 }
 
 TEST_F(WhowasTest, RingOverwritesOldestAndUnlinksIt) {
-  ASSERT_EQ(whowas_init(1), 0);
+  ASSERT_EQ(whowas_resize(1), 0);
   Client *u = user("first");
   rename(u, "second");
   EXPECT_EQ(listed(u), 1);
@@ -117,7 +118,7 @@ TEST_F(WhowasTest, RingOverwritesOldestAndUnlinksIt) {
   EXPECT_EQ(count("second"), 1);
   EXPECT_EQ(listed(u), 1);
 
-  ASSERT_EQ(whowas_init(3), 0);
+  ASSERT_EQ(whowas_resize(3), 0);
   for (int i = 0; i < 7; i++) {
     char nick[16];
     snprintf(nick, sizeof nick, "n%d", i);
@@ -133,7 +134,7 @@ TEST_F(WhowasTest, RingOverwritesOldestAndUnlinksIt) {
 }
 
 TEST_F(WhowasTest, ResizeKeepsEntriesFindable) {
-  ASSERT_EQ(whowas_init(4), 0);
+  ASSERT_EQ(whowas_resize(4), 0);
   Client *u = user("x0");
   for (int i = 1; i <= 6; i++) {
     char nick[16];
@@ -143,7 +144,7 @@ TEST_F(WhowasTest, ResizeKeepsEntriesFindable) {
   }
   // Ring of 4 after 6 adds: slot0 x4, slot1 x5, slot2 x2, slot3 x3; next = 2.
   EXPECT_EQ(listed(u), 4);
-  ASSERT_EQ(whowas_init(50), 0); // grow
+  ASSERT_EQ(whowas_resize(50), 0); // grow
   EXPECT_EQ(whowas_size(), 50);
   for (const char *nick : {"x2", "x3", "x4", "x5"}) {
     EXPECT_EQ(count(nick), 1) << nick;
@@ -156,7 +157,7 @@ TEST_F(WhowasTest, ResizeKeepsEntriesFindable) {
   Now++;
   strcpy(v->c_info, "newer");
   whowas_add_history(v, true);
-  ASSERT_EQ(whowas_init(3), 0); // shrink: slots 0..2 stay
+  ASSERT_EQ(whowas_resize(3), 0); // shrink: slots 0..2 stay
   EXPECT_EQ(count("x4"), 1);
   EXPECT_EQ(count("x5"), 1);
   EXPECT_EQ(count("x2"), 0); // was in slot 2, overwritten by "same" after the grow
@@ -170,12 +171,12 @@ TEST_F(WhowasTest, ResizeKeepsEntriesFindable) {
   int n;
   whowas_count_memory(&n, nullptr, nullptr);
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(whowas_init(0), 0); // 0 means the default
+  EXPECT_EQ(whowas_resize(0), 0); // 0 means the default
   EXPECT_EQ(whowas_size(), 8192);
 }
 
 TEST_F(WhowasTest, ReloadHandsTheHistoryOver) {
-  ASSERT_EQ(whowas_init(10), 0);
+  ASSERT_EQ(whowas_resize(10), 0);
   Client *u = user("old");
   rename(u, "mid");
   Now++;
@@ -206,4 +207,16 @@ TEST_F(WhowasTest, ReloadHandsTheHistoryOver) {
   EXPECT_EQ(count("old"), 2);
   EXPECT_EQ(listed(u), 2);
   EXPECT_EQ(whowas_get_history("old", 60), u);
+}
+
+TEST_F(WhowasTest, SizeVariableDrivesTheRing) {
+  ASSERT_EQ(vars_init(), 0);
+  whowas_init();
+  EXPECT_EQ(whowas_size(), 16384);
+  Client *u = user("keep");
+  whowas_add_history(u, false);
+  ASSERT_EQ(vars_value_set_byname(nullptr, "WHOWAS_SIZE", 5, nullptr), 0);
+  EXPECT_EQ(whowas_size(), 5);
+  EXPECT_EQ(count("keep"), 1);
+  vars_free();
 }
