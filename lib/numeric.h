@@ -29,6 +29,11 @@ void numeric_init();
 // inconsistency.
 const char *ircd_reply(int n, const char *target);
 
+// Relay a numeric that arrived on server link `link` from `source` (named
+// `prefix` on the wire); args is the argument text after the number, cut in
+// place. Always the flood penalty 2.
+int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args);
+
 // Hand the array over across a reload, and adopt a handed-over one.
 void numeric_deinit_reload(char ***array, int *count);
 void numeric_init_reload(char **array, int count);

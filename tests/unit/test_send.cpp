@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fdlist.h"
+#include "hash.h"
 #include "numeric.h"
 #include "queue.h"
 #include "send.h"
@@ -571,6 +572,44 @@ TEST_F(SendTest, WallToOpsHonoursChw) {
   EXPECT_EQ(ub.substr(509), "\r\n");
   std::string sb = drain(chw);
   EXPECT_EQ(sb, ":alice NOTICE @#c :" + text.substr(0, 509 - 31) + "\r\n");
+}
+
+TEST_F(SendTest, RelayedNumerics) {
+  ASSERT_EQ(hash_init(), 0);
+  int s1peer, s2peer;
+  Client *s1 = local("hub1.test", STAT_SERVER, &s1peer);
+  Client *s2 = local("hub2.test", STAT_SERVER, &s2peer);
+  Client *bob = local("bob", STAT_USER);
+  Client *far = remote("far", s2);
+  Client *near = remote("near", s1);
+  for (Client *c : {s1, s2, bob, far, near}) ASSERT_EQ(hash_add_client(c), 0);
+  struct Case {
+    Client *src;
+    int n;
+    const char *args;
+    std::string to_bob, to_s2;
+  } cases[] = {
+      {s1, 1, "bob :Welcome home", ":hub1.test 001 bob :Welcome home\r\n", ""},
+      {s1, 5, "BOB A=1 B :are supported", ":hub1.test 005 bob A=1 B :are supported\r\n", ""},
+      {s1, 401, "far nick :No such nick", "", ":hub1.test 401 far nick :No such nick\r\n"},
+      {near, 311, "bob  x y", ":near!r@far.example 311 bob x y\r\n", ""},
+      {near, 42, "far :hi", "", ":near 042 far :hi\r\n"},
+      // Dropped: no text, empty text, trailing target, channel, unknown name.
+      {s1, 1, "bob", "", ""},
+      {s1, 1, "bob   ", "", ""},
+      {s1, 1, "bob :", "", ""},
+      {s1, 1, ":bob x", "", ""},
+      {s1, 1, "#chan :x", "", ""},
+      {s1, 1, "nosuch :x", "", ""},
+      {s1, 1, "", "", ""},
+  };
+  for (const Case &k : cases) {
+    std::string args = k.args;
+    EXPECT_EQ(do_numeric(s1, k.src, k.n, k.src->c_name, args.data()), 2) << k.args;
+    EXPECT_EQ(queued(bob), k.to_bob) << k.args;
+    EXPECT_EQ(drain(s2peer), k.to_s2) << k.args;
+  }
+  EXPECT_EQ(drain(s1peer), "");
 }
 
 TEST_F(SendTest, ClientNameForms) {
