@@ -13,22 +13,20 @@
 
 #include "conf/conf.h"
 #include "conf/reader.h"
+#include "log.h"
 #include "struct.h"
 #include "support.h"
 
 VarEntry *Vars_Table = nullptr;
 
-// Change hooks of the modules that own the settings. Declared weak so this
-// module links before those modules exist; each is called only when present.
-void logs_init() __attribute__((weak));
+// Change hooks of modules that may not be linked in yet. Declared weak so
+// this module links without them; each is called only when present.
 void whowas_init() __attribute__((weak));
 void build_isupport() __attribute__((weak));
 
 namespace {
 
-void vars_logfile_change(Client *, VarEntry *) {
-  if (logs_init) logs_init();
-}
+void vars_logfile_change(Client *, VarEntry *) { logs_init(); }
 void vars_whowas_change(Client *, VarEntry *) {
   if (whowas_init) whowas_init();
 }

@@ -1,0 +1,301 @@
+// The LINK (CONNECT, SERVER) section, the table of server links and the
+// background address lookups of their host names.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "conf/conf.h"
+#include "conf/reader.h"
+#include "conf/section.h"
+#include "ircd.h"
+#include "list.h"
+#include "match.h"
+#include "res.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+
+// The class lookup belongs to the classes module; without it the class
+// record is not cached here and its users look it up themselves.
+int class_find(ConfClassTable *table, const char *name, ConnClass **out)
+    __attribute__((weak));
+
+namespace {
+
+bool dotted(const char *text, uint32_t *addr) {
+  in_addr in;
+  if (!text || inet_pton(AF_INET, text, &in) != 1) return false;
+  *addr = ntohl(in.s_addr);
+  return true;
+}
+
+void lookup_forget(LinkConf *lk) {
+  DnsLookup *d = lk->lk_lookup;
+  if (!d) return;
+  ircdres_reqlist_del(d);
+  support_free(d);
+  lk->lk_lookup = nullptr;
+  lk->lk_flags &= ~LINK_LOOKUP;
+}
+
+// Answer (or failure) of a link's address lookup. The resolver frees the
+// request itself after this returns; the host entry is ours.
+void lookup_done(ResState *, ResAnswer *answer, void *arg) {
+  LinkConf *lk = static_cast<LinkConf *>(arg);
+  if (lk->lk_lookup) lk->lk_lookup->dns_request = nullptr;
+  lookup_forget(lk);
+  hostent *h = answer ? answer->ans_host : nullptr;
+  if (h && h->h_length == 4 && h->h_addr_list && h->h_addr_list[0]) {
+    uint32_t net;
+    memcpy(&net, h->h_addr_list[0], 4);
+    lk->lk_ipaddr = ntohl(net);
+  } else {
+    send_to_opers("Lookup of %s for \"link %s\" conf entry failed", lk->lk_host, lk->lk_name);
+  }
+  support_free(h);
+}
+
+void link_free(LinkConf *lk) {
+  if (lk->lk_lookup) {
+    ResRequest *req = lk->lk_lookup->dns_request;
+    lk->lk_lookup->dns_request = nullptr;
+    if (req) ircdres_request_del(req, 0);
+    lookup_forget(lk);
+  }
+  support_free(lk->lk_name);
+  support_free(lk->lk_username);
+  support_free(lk->lk_host);
+  support_free(lk->lk_cpasswd);
+  support_free(lk->lk_npasswd);
+  stringlist_free(&lk->lk_hubmasks);
+  stringlist_free(&lk->lk_leafmasks);
+  support_free(lk);
+}
+
+// A single key: keeps its first value.
+void single(ConfNode *n, const char *&field, const char *missing, const char *extra) {
+  if (!n->cn_value)
+    CONF_COMPLAIN(n, missing);
+  else if (field)
+    CONF_COMPLAIN(n, extra);
+  else
+    field = n->cn_value;
+}
+
+bool key_is(const char *key, const char *a, const char *b = nullptr) {
+  return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
+}
+
+} // namespace
+
+int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
+  if (!config_has_body(node)) {
+    CONF_COMPLAIN(node, "%s:%i: no section of options");
+    return -1;
+  }
+  const char *name = node->cn_value && *node->cn_value ? node->cn_value : nullptr;
+  const char *host = nullptr, *user = nullptr, *cpass = nullptr, *npass = nullptr;
+  const char *cls = nullptr;
+  uint32_t bindip = CONF_NOADDR, flags = 0;
+  int32_t port = 6667, hostmask = 0;
+  Stringlist *hubs = nullptr, *leaves = nullptr;
+
+  for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
+    const char *key = n->cn_name;
+    if (key_is(key, "name", "server")) {
+      if (!n->cn_value || !*n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no server name specified");
+      else if (name)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra server name");
+      else
+        name = n->cn_value;
+    } else if (key_is(key, "hostname", "host")) {
+      single(n, host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+    } else if (key_is(key, "bindip")) {
+      uint32_t a;
+      if (!n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no ipaddress given");
+      else if (!dotted(n->cn_value, &a))
+        CONF_COMPLAIN(n, "%s:%i: invalid ipaddress given");
+      else
+        bindip = a;
+    } else if (key_is(key, "username")) {
+      single(n, user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+    } else if (key_is(key, "cpasswd", "send_password")) {
+      single(n, cpass, "%s:%i: no cpasswd given", "%s:%i: ignoring extra cpasswd");
+    } else if (key_is(key, "npasswd", "accept_password")) {
+      single(n, npass, "%s:%i: no npasswd given", "%s:%i: ignoring extra npasswd");
+    } else if (key_is(key, "class")) {
+      if (!n->cn_value || !*n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no class specified");
+      else if (cls)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra class");
+      else
+        cls = n->cn_value;
+    } else if (key_is(key, "port")) {
+      if (!n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no port specified");
+      else if (n->cn_number < 1 || n->cn_number > 65535)
+        CONF_COMPLAIN(n, "%s:%i: ignoring invalid port");
+      else
+        port = n->cn_number;
+    } else if (key_is(key, "hostmask")) {
+      if (!n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no hostmask specified");
+      else if (!conf_is_number(n->cn_value) || n->cn_number < 0)
+        CONF_COMPLAIN(n, "%s:%i: ignoring invalid hostmask");
+      else if (hostmask)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra hostmask");
+      else
+        hostmask = n->cn_number;
+    } else if (key_is(key, "hub", "hub_mask")) {
+      conf_each_value(n, [&](const char *v, ConfNode *at) {
+        if (!v) return CONF_COMPLAIN(at, "%s:%i: no hub mask given");
+        stringlist_add(&hubs, v);
+      });
+    } else if (key_is(key, "leaf", "leaf_mask")) {
+      conf_each_value(n, [&](const char *v, ConfNode *at) {
+        if (!v) return CONF_COMPLAIN(at, "%s:%i: no leaf mask given");
+        stringlist_add(&leaves, v);
+      });
+    } else if (key_is(key, "flag")) {
+      conf_each_value(n, [&](const char *v, ConfNode *at) {
+        if (!v) return CONF_COMPLAIN(at, "%s:%i: no flag given");
+        if (strcasecmp(v, "autoconn") == 0)
+          flags |= LINK_AUTOCONN;
+        else if (strcasecmp(v, "hidehostname") == 0)
+          flags |= LINK_HIDEHOST;
+        else
+          CONF_COMPLAIN(at, "%s:%i: unknown flag");
+      });
+    } else if (key_is(key, "autoconn")) {
+      const char *v = n->cn_value;
+      if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
+        flags |= LINK_AUTOCONN;
+      else if (v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0))
+        flags &= ~LINK_AUTOCONN;
+      else
+        CONF_COMPLAIN(n, "%s:%i: 'yes' or 'no' required");
+    } else {
+      CONF_COMPLAIN(n, "%s:%i: unknown option for link");
+    }
+  }
+
+  if (!name) CONF_COMPLAIN(node, "%s:%i: no server name specified");
+  if (!host) {
+    ircdconf_report(LOG_NOTICE, "%s:%i: section has no hostname", node->cn_file->cf_path,
+                    (int)node->cn_section_line);
+  } else if (servlink_add(&conf->conf_links, name, host, user, cpass, npass, hostmask,
+                          static_cast<uint16_t>(port), flags, hubs, leaves, cls,
+                          bindip) == 0) {
+    return 0;
+  }
+  stringlist_free(&hubs);
+  stringlist_free(&leaves);
+  return 0;
+}
+
+int servlink_add(LinkConf **list, const char *name, const char *host,
+                 const char *username, const char *cpasswd, const char *npasswd,
+                 int32_t hostmask, uint16_t port, uint32_t flags, Stringlist *hubmasks,
+                 Stringlist *leafmasks, const char *classname, uint32_t bindip) {
+  if (!list || !name || !host) return -EINVAL;
+  LinkConf *lk = support_new<LinkConf>();
+  if (!lk) return -ENOMEM;
+  lk->lk_name = support_strdup(name);
+  lk->lk_host = support_strdup(host);
+  lk->lk_username = support_strdup(username);
+  lk->lk_cpasswd = support_strdup(cpasswd);
+  lk->lk_npasswd = support_strdup(npasswd);
+  if (!lk->lk_name || !lk->lk_host || (username && !lk->lk_username) ||
+      (cpasswd && !lk->lk_cpasswd) || (npasswd && !lk->lk_npasswd)) {
+    link_free(lk); // the mask lists are not attached yet
+    return -ENOMEM;
+  }
+  lk->lk_bindip = bindip;
+  if (!dotted(host, &lk->lk_ipaddr)) lk->lk_ipaddr = CONF_NOADDR;
+  lk->lk_port = port;
+  lk->lk_hostmask = hostmask;
+  lk->lk_flags = flags & ~LINK_LOOKUP;
+  support_strncpy(lk->lk_class, classname, sizeof lk->lk_class);
+  lk->lk_hubmasks = hubmasks;
+  lk->lk_leafmasks = leafmasks;
+  ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(list, lk);
+  return 0;
+}
+
+void servlink_clear(LinkConf **list) {
+  if (!list) return;
+  while (LinkConf *lk = *list) {
+    *list = lk->lk_next;
+    link_free(lk);
+  }
+}
+
+LinkConf *servlink_find(const char *name, Client *client) {
+  if (!name || !client) return nullptr;
+  for (LinkConf *lk = _ircd_conf.conf_links; lk; lk = lk->lk_next) {
+    if (mycmp(lk->lk_name, name) != 0 || (lk->lk_flags & LINK_LOOKUP)) continue;
+    if (lk->lk_ipaddr != CONF_NOADDR && lk->lk_ipaddr == client->c_ipaddr) return lk;
+  }
+  return nullptr;
+}
+
+void servlink_rotate(LinkConf *link) {
+  if (!link) return;
+  LinkConf **head = &_ircd_conf.conf_links;
+  bool listed = false;
+  LinkConf *last = nullptr;
+  for (LinkConf *lk = *head; lk; lk = lk->lk_next) {
+    if (lk == link) listed = true;
+    last = lk;
+  }
+  if (!listed) return;
+  if (class_find) {
+    ConnClass *cls = nullptr;
+    if (class_find(&_ircd_conf.conf_classes, link->lk_class, &cls) == 0)
+      link->lk_classptr = cls;
+  }
+  if (last == link) return;
+  ilist_del<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, link);
+  last->lk_next = link;
+  link->lk_prev = last;
+  link->lk_next = nullptr;
+}
+
+void servlink_lookups() {
+  ResState *res = Ircd_resconn ? static_cast<ResState *>(Ircd_resconn->conn_owner) : nullptr;
+  for (LinkConf *lk = _ircd_conf.conf_links; lk; lk = lk->lk_next) {
+    if (lk->lk_ipaddr != CONF_NOADDR || (lk->lk_flags & LINK_LOOKUP)) continue;
+    DnsLookup *d = support_new<DnsLookup>();
+    int r = d ? ircdres_gethostbyname(res, lk->lk_host, lookup_done, lk, nullptr,
+                                      &d->dns_request)
+              : -ENOMEM;
+    if (r == -EINPROGRESS) {
+      d->dns_started = d->dns_sent = static_cast<int32_t>(Now);
+      lk->lk_lookup = d;
+      lk->lk_flags |= LINK_LOOKUP;
+      lk->lk_lookup_time = Now;
+      ircdres_reqlist_add(d);
+      continue;
+    }
+    support_free(d);
+    send_to_opers("Lookup of %s for \"link %s\" conf entry failed: %s", lk->lk_host,
+                  lk->lk_name, strerror(r < 0 ? -r : r));
+  }
+}
+
+const char *conf_myname_for_link(const char *name, int count, char *buffer) {
+  if (!name || !buffer || count <= 0 || count >= 6) return name;
+  const char *dot = nullptr;
+  const char *from = name[0] ? name + 1 : name;
+  for (int i = 0; i < count; i++) {
+    dot = strchr(from, '.');
+    if (!dot) return name;
+    from = dot + 1;
+  }
+  buffer[0] = '*';
+  support_strncpy(buffer + 1, dot, 65);
+  return buffer;
+}

@@ -1,0 +1,74 @@
+// The configuration record and the dispatcher that reads the main file into
+// it, one top-level section at a time.
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <syslog.h>
+
+#include "conf/conf.h"
+#include "conf/reader.h"
+#include "ircd.h"
+#include "res.h"
+#include "support.h"
+#include "vars.h"
+
+IrcdConf _ircd_conf;
+
+// The CLASS, ALLOW and DENY sections belong to the classes module; until it
+// is linked in, those sections are skipped.
+int ircdconf_class_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
+int ircdconf_allow_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
+int ircdconf_deny_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
+
+namespace {
+
+struct Section {
+  const char *name;
+  ConfSectionHandler handler;
+};
+
+ConfSectionHandler find_handler(const char *name) {
+  const Section sections[] = {
+      {"ADMIN", ircdconf_admin_section},   {"ALLOW", ircdconf_allow_section},
+      {"CLASS", ircdconf_class_section},   {"DENY", ircdconf_deny_section},
+      {"LINK", ircdconf_link_section},     {"CONNECT", ircdconf_link_section},
+      {"SERVER", ircdconf_link_section},   {"LISTEN", ircdconf_listen_section},
+      {"GLOBAL", ircdconf_global_section}, {"OPERS", ircdconf_opers_section},
+      {"SET", vars_conf_set},
+  };
+  for (const Section &s : sections)
+    if (strcasecmp(s.name, name) == 0) return s.handler;
+  return nullptr;
+}
+
+} // namespace
+
+int ircdconf_init(IrcdConf *conf) {
+  if (!conf) return -EINVAL;
+  memset(static_cast<void *>(conf), 0, sizeof *conf);
+  int r = access_init(&conf->conf_allow);
+  if (r < 0) return r;
+  return access_init(&conf->conf_deny);
+}
+
+int ircdconf_read(const char *path, IrcdConf *conf) {
+  ConfFile *chain = config_load(path, nullptr);
+  if (!chain) return -ENOENT;
+  for (ConfFile *f = chain; f; f = f->cf_next)
+    for (ConfNode *n = f->cf_nodes; n; n = n->cn_next) {
+      ConfSectionHandler h = find_handler(n->cn_name);
+      if (h) h(conf, n, n->cn_name);
+    }
+  config_free(chain);
+  // Listeners the file no longer names close now, unless clients hold them.
+  listener_sweep(&conf->conf_listeners);
+  if (conf->conf_nnameservers) {
+    if (Ircd_resconn && Ircd_resconn->conn_owner)
+      ircdres_set_ns(static_cast<ResState *>(Ircd_resconn->conn_owner),
+                     conf->conf_nameservers, conf->conf_nnameservers);
+  } else {
+    ircdconf_report(LOG_ERR, "warning: no nameservers listed in conf files");
+  }
+  servlink_lookups();
+  return 0;
+}

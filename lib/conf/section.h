@@ -1,0 +1,33 @@
+// Helpers shared by the section handlers of the configuration module.
+#pragma once
+
+#include <cstdlib>
+#include <syslog.h>
+
+#include "conf/reader.h"
+
+// A complaint about a statement: notice priority, the format beginning with
+// "%s:%i" for the statement's file and line.
+#define CONF_COMPLAIN(node, fmt, ...)                                                  \
+  ircdconf_report(LOG_NOTICE, fmt, (node)->cn_file->cf_path, (int)(node)->cn_line,     \
+                  ##__VA_ARGS__)
+
+// The values of a list key: the names of the statements of its body when it
+// has one, else its own value. f(value, statement) is called for each; with
+// neither, f(nullptr, key) once.
+template <typename F> void conf_each_value(ConfNode *key, F f) {
+  if (config_has_body(key)) {
+    for (ConfNode *n = key->cn_children; n; n = n->cn_next) f(n->cn_name, n);
+    return;
+  }
+  f(key->cn_value, key);
+}
+
+// True when text is wholly a number in the form the reader accepts
+// (decimal, 0x hexadecimal, 0 octal).
+inline bool conf_is_number(const char *text) {
+  if (!text || !*text) return false;
+  char *end = nullptr;
+  (void)strtoll(text, &end, 0);
+  return end && end != text && !*end;
+}
