@@ -12,27 +12,20 @@
 #include <syslog.h>
 
 #include "conf/conf.h"
+#include "conf/isupport.h"
 #include "conf/reader.h"
 #include "log.h"
 #include "struct.h"
 #include "support.h"
+#include "whowas.h"
 
 VarEntry *Vars_Table = nullptr;
-
-// Change hooks of modules that may not be linked in yet. Declared weak so
-// this module links without them; each is called only when present.
-void whowas_init() __attribute__((weak));
-void build_isupport() __attribute__((weak));
 
 namespace {
 
 void vars_logfile_change(Client *, VarEntry *) { logs_init(); }
-void vars_whowas_change(Client *, VarEntry *) {
-  if (whowas_init) whowas_init();
-}
-void vars_isupport_change(Client *, VarEntry *) {
-  if (build_isupport) build_isupport();
-}
+void vars_whowas_change(Client *, VarEntry *) { whowas_init(); }
+void vars_isupport_change(Client *, VarEntry *) { build_isupport(); }
 
 // This build's defaults. Texts here live in the library image and are
 // copied to the heap before they enter the table.
