@@ -1,6 +1,7 @@
 // Configuration reader: tree shape, offsets and every complaint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +347,25 @@ TEST_F(ConfReader, DefaultReportGoesToStderrWhenAsked) {
   testing::internal::CaptureStderr();
   cf = config_load(path.c_str(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  config_free(cf);
+}
+
+} // namespace
+
+namespace {
+
+// The example configuration shipped with the server reads without a complaint.
+TEST(ConfExample, ReadsCleanly) {
+  Reports.clear();
+  ConfFile *cf = config_load(KELVOX_SOURCE_DIR "/conf/ircd.conf", capture);
+  ASSERT_NE(cf, nullptr);
+  std::string all;
+  for (auto &r : Reports) all += r.text;
+  EXPECT_EQ(all, "");
+  std::vector<std::string> names;
+  for (ConfNode *n = cf->cf_nodes; n; n = n->cn_next) names.push_back(n->cn_name);
+  for (const char *want : {"ADMIN", "GLOBAL", "LISTEN", "CLASS", "ALLOW", "SET"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   config_free(cf);
 }
 
