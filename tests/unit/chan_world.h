@@ -1,0 +1,219 @@
+// Test world for the channel code: this server's record, the global lists,
+// registered local users on socketpairs (everything the server sends them is
+// read back as lines), server links and remote users behind them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands/channel.h"
+#include "fdlist.h"
+#include "hash.h"
+#include "numeric.h"
+#include "queue.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+#include "vars.h"
+
+using Handler = int32_t (*)(Client *, Client *, const char *, char *);
+
+class ChanWorld : public ::testing::Test {
+protected:
+  std::vector<Client *> clients;
+  std::vector<int> peers; // parallel to clients; -1 for remote records
+  Client *clients_cell = nullptr, *opers_cell = nullptr, *servers_cell = nullptr;
+
+  void SetUp() override {
+    Now = 1700000000;
+    ircd_pagesize = 4096;
+    ASSERT_EQ(hash_init(), 0);
+    numeric_init();
+    ASSERT_EQ(vars_init(), 0);
+    Fds_size = 256;
+    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
+    Sentalong_size = 256;
+    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
+    Sentalong_end = Sentalong + Sentalong_size;
+    Sentalong_marker = 0;
+    Fdlist_main = support_new<Fdlist>();
+    Globalinfo = support_new<GlobalInfo>();
+    Globalinfo->servers = 1;
+    Clients = &clients_cell;
+    Opers = &opers_cell;
+    Servers = &servers_cell;
+    Locals = nullptr;
+    Channels = nullptr;
+    meptr = support_new<Client>();
+    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
+    meptr->c_status = STAT_SERVER;
+    meptr->c_from = meptr;
+    meptr->c_servptr = meptr;
+    hash_add_client(meptr);
+  }
+
+  void TearDown() override {
+    for (Client *c : clients) {
+      channel_remove_user_all(c);
+      invite_del_all(c);
+    }
+    EXPECT_EQ(Channels, nullptr) << "a channel outlived its members";
+    EXPECT_EQ(Globalinfo->channels, 0);
+    for (size_t i = 0; i < clients.size(); i++) {
+      Client *c = clients[i];
+      hash_del_client(c);
+      if (c->c_oslist) del_client_from_oslist(c->c_oslist, c);
+      if (c->c_connptr) {
+        ircd_close_fd(c->c_connptr);
+        support_free(c->c_connptr);
+      }
+      if (IsLocal(c)) {
+        queue_delete(&c->c_sendq);
+        queue_delete(&c->c_recvq);
+      }
+      support_free(c);
+      if (peers[i] >= 0) close(peers[i]);
+    }
+    hash_del_client(meptr);
+    support_free(meptr);
+    meptr = nullptr;
+    support_free(Globalinfo);
+    Globalinfo = nullptr;
+    support_free(Fdlist_main->fl_items);
+    support_free(Fdlist_main);
+    Fdlist_main = nullptr;
+    support_free(Fds);
+    support_free(Sentalong);
+    Fds = nullptr;
+    Sentalong = nullptr;
+    Fds_size = Sentalong_size = 0;
+    vars_free();
+  }
+
+  Client *make_conn(const char *name, int32_t status) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    Client *c = support_new<Client>();
+    support_strncpy(c->c_name, name, sizeof c->c_name);
+    c->c_status = status;
+    c->c_flags = FLAGS_LOCAL;
+    c->c_from = c;
+    c->c_servptr = meptr;
+    c->c_maxsendq = -1;
+    queue_init(&c->c_sendq, 4096, 0);
+    queue_init(&c->c_recvq, 4096, 0);
+    c->c_connptr = support_new<Connection>();
+    c->c_connptr->conn_type = CONN_CLIENT;
+    c->c_connptr->conn_owner = c;
+    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
+    add_client_to_lolist(&Locals, c);
+    clients.push_back(c);
+    peers.push_back(sv[1]);
+    return c;
+  }
+
+  // A registered local user nick!user@host from the given address.
+  Client *user(const char *nick, const char *username = "u", const char *host = "h.example",
+               uint32_t ip = 0x0a010203) {
+    Client *c = make_conn(nick, STAT_USER);
+    c->c_flags |= FLAGS_REGISTERED;
+    support_strncpy(c->c_username, username, sizeof c->c_username);
+    support_strncpy(c->c_hostname, host, sizeof c->c_hostname);
+    c->c_ipaddr = ip;
+    snprintf(c->c_ipstr, sizeof c->c_ipstr, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255,
+             (ip >> 8) & 255, ip & 255);
+    hash_add_client(c);
+    add_client_to_oslist(Clients, c);
+    Globalinfo->users++;
+    Globalinfo->local_users++;
+    return c;
+  }
+
+  // A directly linked server.
+  Client *link(const char *name) {
+    Client *c = make_conn(name, STAT_SERVER);
+    c->c_flags |= FLAGS_REGISTERED;
+    hash_add_client(c);
+    add_client_to_ulist(&meptr->c_servers, c);
+    Globalinfo->servers++;
+    return c;
+  }
+
+  // A user introduced by the server link `via` (short record).
+  Client *remote(const char *nick, Client *via) {
+    Client *c = static_cast<Client *>(support_malloc(CLIENT_SHORT_SIZE));
+    support_strncpy(c->c_name, nick, sizeof c->c_name);
+    support_strncpy(c->c_username, "r", sizeof c->c_username);
+    support_strncpy(c->c_hostname, "remote.example", sizeof c->c_hostname);
+    support_strncpy(c->c_server, via->c_name, sizeof c->c_server);
+    c->c_status = STAT_USER;
+    c->c_from = via;
+    c->c_servptr = via;
+    c->c_ipaddr = 0xffffffff;
+    hash_add_client(c);
+    add_client_to_oslist(Clients, c);
+    clients.push_back(c);
+    peers.push_back(-1);
+    return c;
+  }
+
+  // Everything sent to local client c since the last call, as lines
+  // without CR LF.
+  std::vector<std::string> out(Client *c) {
+    size_t i = 0;
+    while (clients[i] != c) i++;
+    char *data;
+    int len;
+    while (queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0) {
+      ssize_t n = write(c->c_connptr->fdlistinfo.fd, data, static_cast<size_t>(len));
+      if (n <= 0) break;
+      queue_data_del(&c->c_sendq, static_cast<int>(n));
+    }
+    std::string all;
+    char buf[8192];
+    ssize_t n;
+    for (int k = 0; k < 1000 && (n = read(peers[i], buf, sizeof buf)) > 0; k++)
+      all.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    size_t pos = 0, end;
+    while ((end = all.find("\r\n", pos)) != std::string::npos) {
+      lines.push_back(all.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    return lines;
+  }
+
+  // Output of c joined with '\n' (for EXPECT on substrings).
+  std::string text(Client *c) {
+    std::string s;
+    for (auto &l : out(c)) s += l + "\n";
+    return s;
+  }
+
+  // Drop whatever was sent so far to every local client.
+  void clear() {
+    for (Client *c : clients)
+      if (IsLocal(c)) out(c);
+  }
+
+  // Run a handler for a line from link cptr with source sptr.
+  static int32_t run(Handler h, Client *cptr, Client *sptr, const std::string &args) {
+    std::vector<char> buf(args.begin(), args.end());
+    buf.push_back('\0');
+    return h(cptr, sptr, sptr->c_name, buf.data());
+  }
+  static int32_t run(Handler h, Client *c, const std::string &args) { return run(h, c, c, args); }
+
+  static uint32_t flags_of(Channel *ch, Client *c) {
+    ChannelLink *l = find_membership(ch, c);
+    return l ? l->cl_member->cm_flags : 0xdead;
+  }
+};
