@@ -448,13 +448,15 @@ int vars_set_command(Client *c, const char *name, const char *value,
 
 int vars_deinit_reload(VarEntry **out) {
   if (!out) return -EINVAL;
+  // The block, with every name and string in it, now belongs to the next
+  // build, which frees it; this build only reads it until it returns.
   *out = Vars_Table;
-  Vars_Table = nullptr;
   return 0;
 }
 
 int vars_init_reload(VarEntry *saved) {
-  vars_free();
+  if (Vars_Table != saved) vars_free();
+  Vars_Table = nullptr;
   VarEntry *t = build_table();
   if (!t) {
     free_entries(saved);

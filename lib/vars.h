@@ -156,8 +156,8 @@ struct VarsOutput {
 int vars_set_command(Client *c, const char *name, const char *value,
                      const VarsOutput *out);
 
-// Library reload. The outgoing build hands its whole table over (*out) and
-// no longer has one. The incoming build makes its own table, takes over each
+// Library reload. The outgoing build hands its whole table over (*out); it
+// may still read it until it returns, but no longer owns it. The incoming build makes its own table, takes over each
 // handed value whose variable still exists with the same type and whose value
 // fits this build's range (other variables keep this build's default), and
 // frees the rest of the handed table. 0 or -ENOMEM.

@@ -146,7 +146,9 @@ int ircdconf_init(IrcdConf *conf);
 // standard error while ircdconf_set_stderr is on).
 int ircdconf_read(const char *path, IrcdConf *conf);
 
-// The section handlers of this module.
+// The section handlers of this module. (CLASS, ALLOW and DENY have theirs
+// in the classes module: ircdconf_class_section, ircdconf_allow_section,
+// ircdconf_deny_section, with this same signature.)
 int ircdconf_admin_section(IrcdConf *conf, ConfNode *node, const char *section);
 int ircdconf_global_section(IrcdConf *conf, ConfNode *node, const char *section);
 int ircdconf_listen_section(IrcdConf *conf, ConfNode *node, const char *section);

@@ -308,8 +308,7 @@ TEST_F(Vars, ReloadHandOver) {
   ASSERT_EQ(vars_value_set_byname(nullptr, "NEWKLINES_FILE", 0, "k.conf"), 0);
   VarEntry *handed = nullptr;
   ASSERT_EQ(vars_deinit_reload(&handed), 0);
-  ASSERT_NE(handed, nullptr);
-  EXPECT_EQ(Vars_Table, nullptr);
+  ASSERT_EQ(handed, Vars_Table); // still readable until the hand-off returns
   // The handed string is adopted, not copied.
   const char *oper_text = handed[V_ISOPERSTRING].var_str;
   ASSERT_EQ(vars_init_reload(handed), 0);
