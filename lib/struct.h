@@ -14,7 +14,7 @@ struct Listener;
 struct ConnClass;
 struct AllowEntry;
 struct AuthRequest;
-struct IphashEntry;
+struct IpEntry;
 struct WhowasEntry;
 struct Channel;
 struct ChannelLink;
@@ -69,7 +69,7 @@ struct Client {
   // --- short form (every record) ---
   Connection *c_connptr;
   Client *c_hprev, *c_hnext;
-  IphashEntry *c_ipentry;
+  IpEntry *c_ipentry;
   Client *c_iprev, *c_inext;
   Client *c_nprev, *c_nnext;
   Client **c_oslist;

@@ -1,0 +1,871 @@
+// Connection classes and admission: the class table, string denies,
+// permission lists, the CLASS / ALLOW / DENY sections and ircd_checkallow.
+#include "conf/classes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "access.h"
+#include "cidr.h"
+#include "conf/reader.h"
+#include "conf/section.h"
+#include "iphash.h"
+#include "match.h"
+#include "struct.h"
+#include "support.h"
+
+namespace {
+
+constexpr int CLASS_GROW = 5;
+constexpr int DENY_REASONLEN = 200;
+constexpr const char *CLASS_DEFAULT_HOST = "user0.on.";
+
+bool key_is(const char *key, const char *a, const char *b = nullptr) {
+  return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
+}
+
+bool has_value(const ConfNode *n) { return n->cn_value && *n->cn_value; }
+
+// A complaint whose format (beginning with "%s:%i") is chosen at run time,
+// with the statement's line.
+void complain(const ConfNode *n, const char *fmt) {
+  ircdconf_report(LOG_NOTICE, fmt, n->cn_file->cf_path, static_cast<int>(n->cn_line));
+}
+
+// Host-name characters only, and at least one dot.
+bool host_text_ok(const char *name) {
+  bool dot = false;
+  if (!name || !*name) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+    if (!ca_is(*p, CA_HOST)) return false;
+    if (*p == '.') dot = true;
+  }
+  return dot;
+}
+
+// Position of name in the sorted table, or where it would go (*found false).
+int class_slot(const ConfClassTable *t, const char *name, bool *found) {
+  int lo = 0, hi = t->num;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    int c = mycmp(t->classes[mid]->cl_name, name);
+    if (c == 0) {
+      *found = true;
+      return mid;
+    }
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *found = false;
+  return lo;
+}
+
+// Copy the settings of src over dst, keeping dst's name and run-time state.
+void class_copy_settings(ConnClass *dst, const ConnClass *src) {
+  ConnClass keep = *dst;
+  *dst = *src;
+  memcpy(dst->cl_name, keep.cl_name, sizeof dst->cl_name);
+  dst->cl_nclients = keep.cl_nclients;
+  dst->cl_clients = keep.cl_clients;
+  dst->cl_lastautoconn = keep.cl_lastautoconn;
+  dst->cl_flags = (src->cl_flags & ~CLASS_STALE) | (keep.cl_flags & CLASS_STALE);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- classes
+
+ConnClass *class_new(const char *name) {
+  auto *cl = support_new<ConnClass>();
+  if (!cl) return nullptr;
+  support_strncpy(cl->cl_name, name ? name : "", sizeof cl->cl_name);
+  cl->cl_maxsendq = 100000;
+  cl->cl_pingfreq = 120;
+  cl->cl_connfreq = 300;
+  cl->cl_maxchannels = -1;
+  cl->cl_floodnum = 4;
+  cl->cl_floodtime = 2;
+  cl->cl_min_idle = -1;
+  cl->cl_max_idle = -1;
+  support_strncpy(cl->cl_host, CLASS_DEFAULT_HOST, sizeof cl->cl_host);
+  cl->cl_lastautoconn = -1;
+  return cl;
+}
+
+int class_add(ConfClassTable *table, ConnClass *record) {
+  if (!table || !record) {
+    support_free(record);
+    return -EINVAL;
+  }
+  bool found;
+  int i = class_slot(table, record->cl_name, &found);
+  if (found) {
+    ConnClass *old = table->classes[i];
+    class_copy_settings(old, record);
+    old->cl_flags &= ~CLASS_STALE;
+    support_free(record);
+    return 0;
+  }
+  if (table->num == table->capacity) {
+    int cap = table->capacity + CLASS_GROW;
+    auto *grown = static_cast<ConnClass **>(
+        support_realloc(table->classes, sizeof(ConnClass *) * static_cast<size_t>(cap)));
+    if (!grown) {
+      support_free(record);
+      return -ENOMEM;
+    }
+    table->classes = grown;
+    table->capacity = cap;
+  }
+  memmove(table->classes + i + 1, table->classes + i,
+          sizeof(ConnClass *) * static_cast<size_t>(table->num - i));
+  table->classes[i] = record;
+  table->num++;
+  record->cl_flags &= ~CLASS_STALE;
+  return 0;
+}
+
+int class_find(ConfClassTable *table, const char *name, ConnClass **out) {
+  if (!table) return -EINVAL;
+  if (!name) return -ENOENT;
+  bool found;
+  int i = class_slot(table, name, &found);
+  if (!found || (table->classes[i]->cl_flags & CLASS_STALE)) return -ENOENT;
+  if (out) *out = table->classes[i];
+  return 0;
+}
+
+int class_clear(ConfClassTable *table) {
+  if (!table) return -EINVAL;
+  int kept = 0;
+  for (int i = 0; i < table->num; i++) {
+    ConnClass *cl = table->classes[i];
+    if (cl->cl_nclients > 0 || cl->cl_clients) {
+      cl->cl_flags |= CLASS_STALE;
+      table->classes[kept++] = cl;
+    } else {
+      support_free(cl);
+    }
+  }
+  table->num = kept;
+  return 0;
+}
+
+int class_del(ConfClassTable *cptr, ConnClass *record) {
+  int i;
+  for (i = 0; i < cptr->num; i++)
+    if (cptr->classes[i] == record) break;
+  ircd_assert("lib/conf", i != cptr->num);
+  memmove(cptr->classes + i, cptr->classes + i + 1,
+          sizeof(ConnClass *) * static_cast<size_t>(cptr->num - i - 1));
+  cptr->num--;
+  support_free(record);
+  return 0;
+}
+
+void class_join(Client *c, ConnClass *cl) {
+  if (c->c_class) class_leave(c);
+  c->c_class = cl;
+  if (!cl) return;
+  add_client_to_cllist(&cl->cl_clients, c);
+  cl->cl_nclients++;
+}
+
+void class_leave(Client *c) {
+  ConnClass *cl = c->c_class;
+  if (!cl) return;
+  // Only a client that joined is on the list (a record may carry a class
+  // pointer without having been counted in it).
+  if (c->c_clprev || cl->cl_clients == c) {
+    del_client_from_cllist(&cl->cl_clients, c);
+    if (cl->cl_nclients > 0) cl->cl_nclients--;
+  }
+  c->c_clprev = c->c_clnext = nullptr;
+  c->c_class = nullptr;
+  if ((cl->cl_flags & CLASS_STALE) && cl->cl_nclients == 0 && !cl->cl_clients)
+    class_del(&_ircd_conf.conf_classes, cl);
+}
+
+void class_note_connect(ConnClass *cl) {
+  if (cl) cl->cl_lastautoconn = Now;
+}
+
+bool client_exempt_from_klines(const Client *c) {
+  return c && c->c_class && (c->c_class->cl_flags & CLASS_BYPASSBANS);
+}
+
+const char *deny_entry_reason(const AccessEntry *e) { return e ? e->ae_text : nullptr; }
+
+// ---------------------------------------------------------------- string denies
+
+int stringdeny_add(StringDeny **list, const char *mask, const char *reason, int32_t expire,
+                   int32_t flags) {
+  if (!list || !mask || !reason) return -EINVAL;
+  auto *sd = support_new<StringDeny>();
+  if (!sd) return -ENOMEM;
+  sd->sd_mask = support_strdup(mask);
+  sd->sd_reason = support_strdup(reason);
+  if (!sd->sd_mask || !sd->sd_reason) {
+    support_free(sd->sd_mask);
+    support_free(sd->sd_reason);
+    support_free(sd);
+    return -ENOMEM;
+  }
+  sd->sd_expire = expire;
+  sd->sd_flags = flags;
+  ilist_add<StringDeny, &StringDeny::sd_prev, &StringDeny::sd_next>(list, sd);
+  return 0;
+}
+
+void stringdeny_del(StringDeny **list, StringDeny *entry) {
+  if (!list || !entry) return;
+  ilist_del<StringDeny, &StringDeny::sd_prev, &StringDeny::sd_next>(list, entry);
+  support_free(entry->sd_mask);
+  support_free(entry->sd_reason);
+  support_free(entry);
+}
+
+void stringdeny_free(StringDeny **list) {
+  if (!list) return;
+  while (*list) stringdeny_del(list, *list);
+}
+
+namespace {
+
+template <typename Fits>
+StringDeny *stringdeny_walk(StringDeny **list, int64_t now, Fits fits) {
+  if (!list) return nullptr;
+  StringDeny *next;
+  for (StringDeny *sd = *list; sd; sd = next) {
+    next = sd->sd_next;
+    if (now > 0 && sd->sd_expire > 0 && sd->sd_expire < now) {
+      stringdeny_del(list, sd);
+      continue;
+    }
+    if (fits(sd)) return sd;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+StringDeny *stringdeny_find(StringDeny **list, const char *name, int64_t now) {
+  if (!name) return nullptr;
+  return stringdeny_walk(list, now, [&](StringDeny *sd) { return mycmp(sd->sd_mask, name) == 0; });
+}
+
+StringDeny *stringdeny_match(StringDeny **list, const char *text, int64_t now) {
+  if (!text) return nullptr;
+  return stringdeny_walk(list, now, [&](StringDeny *sd) { return match(sd->sd_mask, text) == 0; });
+}
+
+// ---------------------------------------------------------------- permissions
+
+AclEntry *deny_acl_find(AclEntry *first, const char *oper_user, const char *oper_host,
+                        const char *server, const char *mask_user, const char *mask_host) {
+  for (AclEntry *e = first; e; e = e->acl_next) {
+    if (oper_user && match(e->acl_oper_user, oper_user)) continue;
+    if (oper_host && match(e->acl_oper_host, oper_host)) continue;
+    if (server && match(e->acl_server, server)) continue;
+    if (mask_user) {
+      if (match(e->acl_mask_user, mask_user)) continue;
+      if (mask_host && match(e->acl_mask_host, mask_host)) continue;
+    }
+    return e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void acl_entry_free(AclEntry *e) {
+  support_free(e->acl_oper_user);
+  support_free(e->acl_oper_host);
+  support_free(e->acl_server);
+  support_free(e->acl_mask_user);
+  support_free(e->acl_mask_host);
+  support_free(e);
+}
+
+} // namespace
+
+void acl_free(ConfAclList *list) {
+  if (!list) return;
+  AclEntry *next;
+  for (AclEntry *e = list->first; e; e = next) {
+    next = e->acl_next;
+    acl_entry_free(e);
+  }
+  list->first = list->last = nullptr;
+}
+
+// ---------------------------------------------------------------- admission
+
+int ircd_checkallow(Client *c, int *err) {
+  AccessList *allow = &_ircd_conf.conf_allow;
+  AccessEntry *e = nullptr;
+  if (access_match_ipaddr(allow, c->c_username, c->c_ipstr, c->c_ipaddr, ACCESS_BESTMATCH, &e) <
+      0)
+    e = nullptr;
+  // Host-name rules: for a resolved name whenever the address gave nothing
+  // or its rule asks for the name; for an unresolved client (the host is its
+  // dotted address) when the address gave nothing, so that a rule such as
+  // `hostname "*"` admits clients whose address has no name.
+  const bool resolved = strcmp(c->c_hostname, c->c_ipstr) != 0;
+  if (!e || (resolved && (e->ae_value & ALLOW_CHECKHOSTNAME))) {
+    AccessEntry *h = nullptr;
+    if (access_match_hostname(allow, c->c_username, c->c_hostname, ACCESS_BESTMATCH, &h) == 0)
+      e = h;
+  }
+  if (!e) {
+    int r = access_match_ipaddr_default(allow, c->c_username, c->c_ipstr, c->c_ipaddr,
+                                        ACCESS_BESTMATCH, &e);
+    if (r < 0 || !e) {
+      if (err) *err = r < 0 ? r : -ENOENT;
+      return CHECKALLOW_NOAUTH;
+    }
+  }
+  if (e->ae_text && (!c->c_passwd || strcmp(c->c_passwd, e->ae_text) != 0))
+    return CHECKALLOW_PASSWORD;
+
+  auto *cl = static_cast<ConnClass *>(e->ae_cache);
+  if (!cl || (cl->cl_flags & CLASS_STALE)) {
+    cl = nullptr;
+    int r = class_find(&_ircd_conf.conf_classes, e->ae_class, &cl);
+    if (r < 0) {
+      if (err) *err = r;
+      return CHECKALLOW_NOCLASS;
+    }
+    e->ae_cache = cl;
+  }
+
+  if (!(cl->cl_flags & CLASS_BYPASSLIMITS)) {
+    if (cl->cl_nclients >= cl->cl_maxclients) return CHECKALLOW_FULL;
+    if (cl->cl_vlimit > 0) {
+      IpEntry *ie = ipentry_find(nullptr, c->c_ipaddr);
+      if (ie && ie->ie_local >= cl->cl_vlimit) return CHECKALLOW_VLIMIT;
+    }
+    const int32_t hl = cl->cl_hlimit, uhl = cl->cl_uhlimit, uvl = cl->cl_uvlimit;
+    const int32_t n = cl->cl_nclients;
+    if ((hl > 0 && n >= hl) || (uhl > 0 && n >= uhl) || (uvl > 0 && n >= uvl)) {
+      int same_host = 0, same_userhost = 0, same_usernet = 0;
+      const uint32_t net = c->c_ipaddr & 0xffffff00u;
+      for (Client *m = cl->cl_clients; m; m = m->c_clnext) {
+        const bool same_user = mycmp(m->c_username, c->c_username) == 0;
+        if (m->c_ipaddr == c->c_ipaddr) {
+          same_host++;
+          if (same_user) same_userhost++;
+        }
+        if ((m->c_ipaddr & 0xffffff00u) == net && same_user) same_usernet++;
+      }
+      if (hl > 0 && same_host >= hl) return CHECKALLOW_HLIMIT;
+      if (uhl > 0 && same_userhost >= uhl) return CHECKALLOW_UHLIMIT;
+      if (uvl > 0 && same_usernet >= uvl) return CHECKALLOW_UVLIMIT;
+    }
+  }
+
+  if (cl->cl_flags & CLASS_HIDEHOSTNAME) {
+    // Bans keep matching the real host.
+    if (!c->c_realhost[0]) support_strncpy(c->c_realhost, c->c_hostname, sizeof c->c_realhost);
+    const size_t len = strlen(cl->cl_host);
+    support_strncpy(c->c_hostname, cl->cl_host, sizeof c->c_hostname);
+    if ((len == 0 || cl->cl_host[len - 1] == '.') && meptr) {
+      const size_t used = strlen(c->c_hostname);
+      support_strncpy(c->c_hostname + used, meptr->c_name, sizeof c->c_hostname - used);
+    }
+    support_strncpy(c->c_ipstr, "127.0.0.1", sizeof c->c_ipstr);
+  }
+
+  class_join(c, cl);
+  c->c_maxsendq = cl->cl_maxsendq;
+  c->c_pingfreq = cl->cl_pingfreq;
+  c->c_floodmax = 3 * cl->cl_floodnum;
+  c->c_floodperiod = cl->cl_floodtime;
+  c->c_floodkill = cl->cl_floodexit;
+  return 0;
+}
+
+// ---------------------------------------------------------------- idle time
+
+int ircd_idle_time(Client *viewer, Client *target) {
+  if (!target || !IsLocal(target) || !target->c_connptr || !target->c_class) return -EINVAL;
+  const ConnClass *cl = target->c_class;
+  const int64_t idle = Now - target->c_lastmsg;
+  if (viewer && IsOper(viewer) && !(cl->cl_flags & CLASS_HIDEIDLEFROMOPERS))
+    return static_cast<int>(idle);
+  int64_t lo = cl->cl_min_idle, hi = cl->cl_max_idle;
+  if (lo >= 0 && lo == hi) return static_cast<int>(lo);
+  int64_t t = (cl->cl_flags & CLASS_RANDOMIDLE) ? static_cast<int64_t>(random()) : idle;
+  if (hi == 0)
+    t = 0;
+  else if (hi > 0)
+    t %= hi;
+  else
+    hi = t;
+  if (lo >= 0 && t < lo) t = lo + t % (hi - lo);
+  return static_cast<int>(t);
+}
+
+// ---------------------------------------------------------------- sections
+
+namespace {
+
+// A numeric key: its value must be given and lie within [min, max].
+bool number_key(ConfNode *n, int32_t min, int32_t max, const char *missing,
+                const char *invalid, int32_t *out) {
+  if (!has_value(n)) {
+    complain(n, missing);
+    return false;
+  }
+  if (n->cn_number < min || n->cn_number > max) {
+    complain(n, invalid);
+    return false;
+  }
+  *out = n->cn_number;
+  return true;
+}
+
+struct FlagWord {
+  const char *a, *b;
+  uint32_t bit;
+};
+
+constexpr FlagWord Class_flags[] = {
+    {"bypasslimits", "bypass_limits", CLASS_BYPASSLIMITS},
+    {"bypassbans", "bypass_deny", CLASS_BYPASSBANS},
+    {"notilde", "no_tilde", CLASS_NOTILDE},
+    {"identonly", "ident_only", CLASS_IDENTONLY},
+    {"hidehostname", "hide_hostname", CLASS_HIDEHOSTNAME},
+    {"bypassnicknamedeny", "bypass_nickname_deny", CLASS_BYPASSNICKDENY},
+    {"bypassircnamedeny", "bypass_ircname_deny", CLASS_BYPASSIRCNAMEDENY},
+    {"bypasschanneldeny", "bypass_channel_deny", CLASS_BYPASSCHANDENY},
+    {"random_idle", nullptr, CLASS_RANDOMIDLE},
+    {"hide_idle_from_opers", nullptr, CLASS_HIDEIDLEFROMOPERS},
+    {"whois_notice", nullptr, CLASS_WHOISNOTICE},
+    {"whois_notice_global", nullptr, CLASS_WHOISNOTICEGLOBAL},
+};
+
+void class_hostname(ConnClass *cl, ConfNode *n) {
+  cl->cl_flags |= CLASS_HIDEHOSTNAME;
+  if (n->cn_value && n->cn_number != 0)
+    snprintf(cl->cl_host, sizeof cl->cl_host, "user%i.on.", static_cast<int>(n->cn_number));
+  else if (n->cn_value && strchr(n->cn_value, '.') && host_text_ok(n->cn_value))
+    support_strncpy(cl->cl_host, n->cn_value, sizeof cl->cl_host);
+  else
+    support_strncpy(cl->cl_host, CLASS_DEFAULT_HOST, sizeof cl->cl_host);
+}
+
+void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
+  const char *k = n->cn_name;
+  constexpr int32_t BIG = INT32_MAX;
+  int32_t v;
+  if (key_is(k, "inherit")) {
+    ConnClass *src = nullptr;
+    if (!has_value(n))
+      CONF_COMPLAIN(n, "%s:%i: no class name specified");
+    else if (class_find(&conf->conf_classes, n->cn_value, &src) < 0)
+      CONF_COMPLAIN(n, "%s:%i: couldn't find class '%s' for inherit", n->cn_value);
+    else
+      class_copy_settings(cl, src);
+  } else if (key_is(k, "send_buffer_size", "sendbuf")) {
+    number_key(n, 0, BIG, "%s:%i: no buffer size specified",
+               "%s:%i: ignoring invalid buffer size", &cl->cl_sendbuf);
+  } else if (key_is(k, "recv_buffer_size", "recvbuf")) {
+    number_key(n, 0, BIG, "%s:%i: no buffer size specified",
+               "%s:%i: ignoring invalid buffer size", &cl->cl_recvbuf);
+  } else if (key_is(k, "maxsendq")) {
+    number_key(n, 0, BIG, "%s:%i: no maxsendq specified", "%s:%i: ignoring invalid maxsendq",
+               &cl->cl_maxsendq);
+  } else if (key_is(k, "maxclients")) {
+    number_key(n, 0, BIG, "%s:%i: no maxclients specified",
+               "%s:%i: ignoring invalid maxclients", &cl->cl_maxclients);
+  } else if (key_is(k, "maxchannels")) {
+    number_key(n, 0, 50, "%s:%i: no maxchannels specified",
+               "%s:%i: ignoring invalid maxchannels", &cl->cl_maxchannels);
+  } else if (key_is(k, "hlimit")) {
+    number_key(n, 0, BIG, "%s:%i: no hlimit specified", "%s:%i: ignoring invalid hlimit",
+               &cl->cl_hlimit);
+  } else if (key_is(k, "uhlimit")) {
+    number_key(n, 0, BIG, "%s:%i: no uhlimit specified", "%s:%i: ignoring invalid uhlimit",
+               &cl->cl_uhlimit);
+  } else if (key_is(k, "vlimit")) {
+    number_key(n, 0, BIG, "%s:%i: no vlimit specified", "%s:%i: ignoring invalid vlimit",
+               &cl->cl_vlimit);
+  } else if (key_is(k, "uvlimit")) {
+    number_key(n, 0, BIG, "%s:%i: no uvlimit specified", "%s:%i: ignoring invalid uvlimit",
+               &cl->cl_uvlimit);
+  } else if (key_is(k, "connfreq")) {
+    number_key(n, 0, BIG, "%s:%i: no connfreq specified", "%s:%i: ignoring invalid connfreq",
+               &cl->cl_connfreq);
+  } else if (key_is(k, "pingfreq")) {
+    number_key(n, 60, BIG, "%s:%i: no pingfreq specified", "%s:%i: ignoring invalid pingfreq",
+               &cl->cl_pingfreq);
+  } else if (key_is(k, "hostname")) {
+    class_hostname(cl, n);
+  } else if (key_is(k, "min_idle")) {
+    if (number_key(n, 0, BIG, "%s:%i: no minimum idle time specified",
+                   "%s:%i: ignoring invalid minimum idle time", &v)) {
+      if (cl->cl_max_idle >= 0 && v > cl->cl_max_idle)
+        CONF_COMPLAIN(n, "%s:%i: ignoring -- minimum idle time is greater than maximum idle time");
+      else
+        cl->cl_min_idle = v;
+    }
+  } else if (key_is(k, "max_idle")) {
+    if (number_key(n, 0, BIG, "%s:%i: no maximum idle time specified",
+                   "%s:%i: ignoring invalid maximum idle time", &v)) {
+      if (cl->cl_min_idle >= 0 && v < cl->cl_min_idle)
+        CONF_COMPLAIN(n, "%s:%i: ignoring -- maximum idle time is less than minimum idle time");
+      else
+        cl->cl_max_idle = v;
+    }
+  } else if (key_is(k, "flag")) {
+    conf_each_value(n, [&](const char *word, ConfNode *at) {
+      if (!word || !*word) {
+        CONF_COMPLAIN(at, "%s:%i: no flag given");
+        return;
+      }
+      for (const FlagWord &f : Class_flags)
+        if (key_is(word, f.a, f.b)) {
+          cl->cl_flags |= f.bit;
+          return;
+        }
+      CONF_COMPLAIN(at, "%s:%i: unknown flag");
+    });
+  } else if (key_is(k, "floodtime")) {
+    number_key(n, 0, BIG, "%s:%i: no floodtime specified", "%s:%i: ignoring invalid floodtime",
+               &cl->cl_floodtime);
+  } else if (key_is(k, "floodnum")) {
+    number_key(n, 0, BIG, "%s:%i: no floodnum specified", "%s:%i: ignoring invalid floodnum",
+               &cl->cl_floodnum);
+  } else if (key_is(k, "floodexit")) {
+    number_key(n, 0, BIG, "%s:%i: no floodexit specified", "%s:%i: ignoring invalid floodexit",
+               &cl->cl_floodexit);
+  } else if (key_is(k, "ipaddr_rate_num")) {
+    number_key(n, 0, BIG, "%s:%i: no ipaddr_rate_num specified",
+               "%s:%i: ignoring invalid ipaddr_rate_num", &cl->cl_ipaddr_rate_num);
+  } else if (key_is(k, "ipaddr_rate_time")) {
+    number_key(n, 0, BIG, "%s:%i: no ipaddr_rate_time specified",
+               "%s:%i: ignoring invalid ipaddr_rate_time", &cl->cl_ipaddr_rate_time);
+  } else {
+    CONF_COMPLAIN(n, "%s:%i: unknown option for class");
+  }
+}
+
+} // namespace
+
+int ircdconf_class_section(IrcdConf *conf, ConfNode *node, const char *) {
+  const bool body = config_has_body(node);
+  if (!has_value(node)) {
+    CONF_COMPLAIN(node, "%s:%i: no class specified");
+    return body ? 0 : -1;
+  }
+  if (!body) {
+    CONF_COMPLAIN(node, "%s:%i: no section for class");
+    return -1;
+  }
+  ConnClass *cl = class_new(node->cn_value);
+  if (!cl) return 0;
+  for (ConfNode *n = node->cn_children; n; n = n->cn_next) class_key(conf, cl, n);
+  if (cl->cl_max_idle < 0 && (cl->cl_flags & CLASS_RANDOMIDLE)) {
+    cl->cl_max_idle = static_cast<int32_t>(Now);
+    CONF_COMPLAIN(node, "%s:%i: using value of %d for missing max_idle option",
+                  static_cast<int>(cl->cl_max_idle));
+  }
+  class_add(&conf->conf_classes, cl);
+  return 0;
+}
+
+namespace {
+
+// A single text key: the first value is kept; a repeat draws `extra`.
+void single_key(ConfNode *n, const char **slot, const char *missing, const char *extra) {
+  if (*slot) {
+    complain(n, extra);
+    return;
+  }
+  if (!has_value(n)) {
+    complain(n, missing);
+    return;
+  }
+  *slot = n->cn_value;
+}
+
+// An address key: as single_key, and the text must be an address or block.
+void address_key(ConfNode *n, const char **slot) {
+  if (*slot) {
+    CONF_COMPLAIN(n, "%s:%i: ignoring extra ipaddress");
+    return;
+  }
+  if (!has_value(n)) {
+    CONF_COMPLAIN(n, "%s:%i: no ipaddress given");
+    return;
+  }
+  uint32_t a, m;
+  if (!cidr_ip2netmask(n->cn_value, &a, &m)) {
+    CONF_COMPLAIN(n, "%s:%i: invalid ipaddress given");
+    return;
+  }
+  *slot = n->cn_value;
+}
+
+// The nine permission keys, shared by ALLOW and DENY.
+enum AclKind { ACL_GLINE, ACL_KLINE, ACL_UNKLINE, ACL_KINDS };
+enum AclPart { ACL_FROM_OPER, ACL_FROM_SERVER, ACL_FOR_MASK, ACL_PARTS };
+constexpr const char *Acl_kind_names[ACL_KINDS] = {"gline", "kline", "unkline"};
+constexpr const char *Acl_part_names[ACL_PARTS] = {"from_oper", "from_server", "for_mask"};
+constexpr const char *Acl_defaults[ACL_PARTS] = {"*@*", "*", "*@*"};
+
+struct AclKeys {
+  const char *v[ACL_KINDS][ACL_PARTS] = {};
+  bool any(int kind) const {
+    return v[kind][ACL_FROM_OPER] || v[kind][ACL_FROM_SERVER] || v[kind][ACL_FOR_MASK];
+  }
+};
+
+// True when n is one of the nine keys (handled, with its complaints).
+bool acl_key(ConfNode *n, AclKeys *keys) {
+  for (int kind = 0; kind < ACL_KINDS; kind++)
+    for (int part = 0; part < ACL_PARTS; part++) {
+      char name[32];
+      snprintf(name, sizeof name, "%s_%s", Acl_kind_names[kind], Acl_part_names[part]);
+      if (strcasecmp(n->cn_name, name) != 0) continue;
+      const char **slot = &keys->v[kind][part];
+      if (*slot)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra '%s'", name);
+      else if (!has_value(n))
+        complain(n, part == ACL_FROM_SERVER ? "%s:%i: no server given"
+                                            : "%s:%i: no user@host given");
+      else
+        *slot = n->cn_value;
+      return true;
+    }
+  return false;
+}
+
+ConfAclList *acl_list(IrcdConf *conf, int kind) {
+  switch (kind) {
+  case ACL_GLINE: return &conf->conf_gline_acl;
+  case ACL_KLINE: return &conf->conf_kline_acl;
+  default: return &conf->conf_unkline_acl;
+  }
+}
+
+// Append a permission entry unless an entry with the same sense already
+// covers it. The masks are split at their first '@'.
+void acl_add(IrcdConf *conf, int kind, const AclKeys &keys, int32_t allow, ConfNode *node) {
+  const char *oper = keys.v[kind][ACL_FROM_OPER] ? keys.v[kind][ACL_FROM_OPER]
+                                                 : Acl_defaults[ACL_FROM_OPER];
+  const char *server = keys.v[kind][ACL_FROM_SERVER] ? keys.v[kind][ACL_FROM_SERVER]
+                                                     : Acl_defaults[ACL_FROM_SERVER];
+  const char *mask = keys.v[kind][ACL_FOR_MASK] ? keys.v[kind][ACL_FOR_MASK]
+                                                : Acl_defaults[ACL_FOR_MASK];
+  char *oper_copy = support_strdup(oper), *mask_copy = support_strdup(mask);
+  if (!oper_copy || !mask_copy) {
+    support_free(oper_copy);
+    support_free(mask_copy);
+    return;
+  }
+  char *ou, *oh, *mu, *mh;
+  ircd_userhost_split(oper_copy, &ou, &oh);
+  ircd_userhost_split(mask_copy, &mu, &mh);
+  ConfAclList *list = acl_list(conf, kind);
+  for (AclEntry *e = list->first; e; e = e->acl_next) {
+    if (e->acl_allow == allow && !match(e->acl_oper_user, ou) && !match(e->acl_oper_host, oh) &&
+        !match(e->acl_server, server) && !match(e->acl_mask_user, mu) &&
+        !match(e->acl_mask_host, mh)) {
+      const char *kn = Acl_kind_names[kind];
+      ircdconf_report(LOG_NOTICE, "%s:%i %s_from_oper %s, %s_from_server %s, %s_for_mask %s already exists",
+                      node->cn_file->cf_path, static_cast<int>(node->cn_section_line), kn, oper,
+                      kn, server, kn, mask);
+      support_free(oper_copy);
+      support_free(mask_copy);
+      return;
+    }
+  }
+  auto *e = support_new<AclEntry>();
+  if (e) {
+    e->acl_oper_user = support_strdup(ou);
+    e->acl_oper_host = support_strdup(oh);
+    e->acl_server = support_strdup(server);
+    e->acl_mask_user = support_strdup(mu);
+    e->acl_mask_host = support_strdup(mh);
+    e->acl_allow = allow;
+    if (!e->acl_oper_user || !e->acl_oper_host || !e->acl_server || !e->acl_mask_user ||
+        !e->acl_mask_host) {
+      acl_entry_free(e);
+    } else {
+      if (list->last)
+        list->last->acl_next = e;
+      else
+        list->first = e;
+      list->last = e;
+    }
+  }
+  support_free(oper_copy);
+  support_free(mask_copy);
+}
+
+// A complaint reported with the line of the section's '{'.
+void section_complain(ConfNode *node, const char *fmt) {
+  ircdconf_report(LOG_NOTICE, fmt, node->cn_file->cf_path,
+                  static_cast<int>(node->cn_section_line));
+}
+
+} // namespace
+
+int ircdconf_allow_section(IrcdConf *conf, ConfNode *node, const char *) {
+  if (!config_has_body(node)) {
+    CONF_COMPLAIN(node, "%s:%i: no section for allow");
+    return -1;
+  }
+  const char *host = nullptr, *user = nullptr, *ipaddr = nullptr, *passwd = nullptr,
+             *classname = nullptr, *comment = nullptr;
+  int32_t flags = 0;
+  AclKeys acl;
+  for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
+    const char *k = n->cn_name;
+    if (key_is(k, "hostname"))
+      single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+    else if (key_is(k, "username"))
+      single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+    else if (key_is(k, "ipaddr"))
+      address_key(n, &ipaddr);
+    else if (key_is(k, "password"))
+      single_key(n, &passwd, "%s:%i: no password given", "%s:%i: ignoring extra password");
+    else if (key_is(k, "class"))
+      single_key(n, &classname, "%s:%i: no class specified", "%s:%i: ignoring extra class");
+    else if (key_is(k, "comment"))
+      single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
+    else if (key_is(k, "flag"))
+      conf_each_value(n, [&](const char *word, ConfNode *at) {
+        if (!word || !*word)
+          CONF_COMPLAIN(at, "%s:%i: no flag given");
+        else if (key_is(word, "checkhostname"))
+          flags |= ALLOW_CHECKHOSTNAME;
+        else
+          CONF_COMPLAIN(at, "%s:%i: unknown flag");
+      });
+    else if (!acl_key(n, &acl))
+      CONF_COMPLAIN(n, "%s:%i: unknown option for allow");
+  }
+  const bool client = host || ipaddr;
+  const int kinds = client + acl.any(ACL_GLINE) + acl.any(ACL_KLINE) + acl.any(ACL_UNKLINE);
+  if (kinds == 0) {
+    section_complain(node, "%s:%i section has nothing to allow");
+    return 0;
+  }
+  if (kinds > 1) {
+    section_complain(node, "%s:%i: only 1 thing to allow can be specified");
+    return 0;
+  }
+  if (client) {
+    char cls[CLASS_NAMELEN + 1];
+    support_strncpy(cls, classname ? classname : "", sizeof cls);
+    access_add(&conf->conf_allow, user, host, ipaddr, cls, passwd, -1, flags, 0, nullptr,
+               comment);
+    return 0;
+  }
+  for (int kind = 0; kind < ACL_KINDS; kind++)
+    if (acl.any(kind)) acl_add(conf, kind, acl, 1, node);
+  return 0;
+}
+
+int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
+  if (!config_has_body(node)) {
+    CONF_COMPLAIN(node, "%s:%i: no section for deny");
+    return -1;
+  }
+  const char *host = nullptr, *user = nullptr, *ipaddr = nullptr, *nick = nullptr,
+             *ircname = nullptr, *channel = nullptr, *reason = nullptr, *comment = nullptr;
+  int32_t expire = -1;
+  bool have_expire = false;
+  AclKeys acl;
+  for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
+    const char *k = n->cn_name;
+    if (key_is(k, "hostname")) {
+      single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+    } else if (key_is(k, "username")) {
+      single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+    } else if (key_is(k, "ipaddr")) {
+      address_key(n, &ipaddr);
+    } else if (key_is(k, "nickname")) {
+      single_key(n, &nick, "%s:%i: no nickname given", "%s:%i: ignoring extra nickname");
+    } else if (key_is(k, "ircname")) {
+      single_key(n, &ircname, "%s:%i: no ircname given", "%s:%i: ignoring extra ircname");
+    } else if (key_is(k, "channel")) {
+      if (channel)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra channel");
+      else if (!has_value(n))
+        CONF_COMPLAIN(n, "%s:%i: no channel given");
+      else if (n->cn_value[0] != '#' && n->cn_value[0] != '&')
+        CONF_COMPLAIN(n, "%s:%i: invalid channel given");
+      else
+        channel = n->cn_value;
+    } else if (key_is(k, "reason")) {
+      single_key(n, &reason, "%s:%i: no reason given", "%s:%i: ignoring extra reason");
+    } else if (key_is(k, "expire")) {
+      if (have_expire)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra expire");
+      else if (!has_value(n))
+        CONF_COMPLAIN(n, "%s:%i: no expire specified");
+      else if (n->cn_number <= 0)
+        CONF_COMPLAIN(n, "%s:%i: ignoring invalid expire");
+      else {
+        expire = n->cn_number;
+        have_expire = true;
+      }
+    } else if (key_is(k, "comment")) {
+      single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
+    } else if (key_is(k, "flag")) {
+      conf_each_value(n, [&](const char *word, ConfNode *at) {
+        if (!word || !*word)
+          CONF_COMPLAIN(at, "%s:%i: no flag given");
+        else
+          CONF_COMPLAIN(at, "%s:%i: unknown flag");
+      });
+    } else if (!acl_key(n, &acl)) {
+      CONF_COMPLAIN(n, "%s:%i: unknown option for deny");
+    }
+  }
+  const bool hostdeny = host || ipaddr;
+  const int kinds = hostdeny + (ircname != nullptr) + (nick != nullptr) + (channel != nullptr) +
+                    acl.any(ACL_GLINE) + acl.any(ACL_KLINE) + acl.any(ACL_UNKLINE);
+  if (kinds == 0) {
+    section_complain(node, "%s:%i section has nothing to deny");
+    return 0;
+  }
+  if (kinds > 1) {
+    section_complain(node, "%s:%i: only 1 thing to deny can be specified");
+    return 0;
+  }
+  // An entry whose time has passed is dropped silently.
+  if (have_expire && expire <= Now && (hostdeny || ircname || nick || channel)) return 0;
+  char why[DENY_REASONLEN + 1];
+  if (reason) support_strncpy(why, reason, sizeof why);
+  if (hostdeny) {
+    access_add(&conf->conf_deny, user, host, ipaddr, nullptr, reason ? why : nullptr, expire, 0, 0,
+               nullptr, comment);
+    return 0;
+  }
+  if (ircname || nick || channel) {
+    StringDeny **list = ircname ? &conf->conf_ircnamedeny
+                        : nick  ? &conf->conf_nickdeny
+                                : &conf->conf_chandeny;
+    const char *text = ircname ? ircname : nick ? nick : channel;
+    if (stringdeny_find(list, text, Now)) {
+      ircdconf_report(LOG_NOTICE, "%s:%i stringdeny of %s already exists", node->cn_file->cf_path,
+                      static_cast<int>(node->cn_section_line), text);
+      return 0;
+    }
+    if (reason) stringdeny_add(list, text, why, expire, 0);
+    return 0;
+  }
+  for (int kind = 0; kind < ACL_KINDS; kind++)
+    if (acl.any(kind)) acl_add(conf, kind, acl, 0, node);
+  return 0;
+}

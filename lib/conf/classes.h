@@ -1,0 +1,174 @@
+// Connection classes and admission: the CLASS, ALLOW and DENY sections, the
+// class table, the string denies (nick names, ircnames, channel names), the
+// K-line / G-line / UNKLINE permission lists, and the admission check that
+// places a newly registered local user into its class.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "conf/conf.h"
+
+struct Client;
+struct AccessEntry;
+struct ConfNode;
+
+constexpr int CLASS_NAMELEN = 20;
+constexpr int CLASS_HOSTLEN = 80;
+
+// Class flags (cl_flags).
+enum : uint32_t {
+  CLASS_STALE = 0x1,           // no longer configured, still has members
+  CLASS_BYPASSLIMITS = 0x2,    // skip every count limit of admission
+  CLASS_BYPASSBANS = 0x4,      // exempt from K-lines and bans
+  CLASS_NOTILDE = 0x8,         // no "~" before an unverified user name
+  CLASS_IDENTONLY = 0x10,      // only clients with an ident answer
+  CLASS_HIDEHOSTNAME = 0x20,   // members get cl_host as host name
+  CLASS_BYPASSNICKDENY = 0x40, // exempt from nick-name denies
+  CLASS_BYPASSIRCNAMEDENY = 0x80,
+  CLASS_BYPASSCHANDENY = 0x100,
+  CLASS_RANDOMIDLE = 0x200,        // idle time shown is random between the bounds
+  CLASS_HIDEIDLEFROMOPERS = 0x400, // ... to operators as well
+  CLASS_WHOISNOTICE = 0x800,
+  CLASS_WHOISNOTICEGLOBAL = 0x1000,
+};
+
+struct ConnClass {
+  char cl_name[CLASS_NAMELEN + 1];
+  int32_t cl_maxsendq;    // bytes, copied to c_maxsendq
+  int32_t cl_pingfreq;    // seconds, copied to c_pingfreq
+  int32_t cl_connfreq;    // least seconds between automatic connects
+  int32_t cl_recvbuf;     // socket buffers of the members; 0 = the path's default
+  int32_t cl_sendbuf;
+  int32_t cl_maxclients;  // 0 admits nobody unless the class bypasses limits
+  int32_t cl_maxchannels; // -1 = the MAXCHANNELS variable
+  int32_t cl_uhlimit;     // same address and user name in the class
+  int32_t cl_hlimit;      // same address in the class
+  int32_t cl_uvlimit;     // same user name in the same /24 in the class
+  int32_t cl_vlimit;      // local clients from the same address, server-wide
+  int32_t cl_floodnum;    // c_floodmax is three times this
+  int32_t cl_floodtime;   // copied to c_floodperiod
+  int32_t cl_floodexit;   // copied to c_floodkill; 0 = never
+  int32_t cl_min_idle;    // bounds of the idle time shown; -1 = unset
+  int32_t cl_max_idle;
+  char cl_host[CLASS_HOSTLEN];
+  uint32_t cl_flags;      // CLASS_*
+  int32_t cl_nclients;    // members now
+  int32_t cl_ipaddr_rate_time; // 0 = the IPADDR_CLIENT_RATE_TIME variable
+  int32_t cl_ipaddr_rate_num;  // 0 = the IPADDR_CLIENT_RATE_NUM variable
+  int64_t cl_lastautoconn;     // last automatic connect in this class; -1 = never
+  Client *cl_clients;          // members, through c_clprev / c_clnext
+};
+
+// One string deny (nick name, ircname or channel name mask).
+struct StringDeny {
+  char *sd_mask;
+  char *sd_reason;
+  int32_t sd_expire; // absolute time; -1 or 0 = never
+  int32_t sd_flags;  // always 0
+  StringDeny *sd_prev, *sd_next;
+};
+
+// One K-line / G-line / UNKLINE permission.
+struct AclEntry {
+  char *acl_oper_user;
+  char *acl_oper_host;
+  char *acl_server;
+  char *acl_mask_user;
+  char *acl_mask_host;
+  int32_t acl_allow; // 1 granted (ALLOW), 0 withheld (DENY)
+  AclEntry *acl_next;
+};
+
+static_assert(std::is_trivially_copyable_v<ConnClass> &&
+                  std::is_trivially_copyable_v<StringDeny> &&
+                  std::is_trivially_copyable_v<AclEntry>,
+              "configuration records are handed from one library build to the next");
+
+// Flag bit 0 of an ALLOW entry (ae_value).
+constexpr int32_t ALLOW_CHECKHOSTNAME = 0x1;
+
+// Admission refusals of ircd_checkallow.
+enum : int {
+  CHECKALLOW_NOAUTH = -1,    // no ALLOW entry fits
+  CHECKALLOW_NOCLASS = -2,   // the entry's class does not exist
+  CHECKALLOW_FULL = -3,      // class is full
+  CHECKALLOW_HLIMIT = -4,    // same address in the class
+  CHECKALLOW_UHLIMIT = -5,   // same address and user in the class
+  CHECKALLOW_VLIMIT = -6,    // same address, server-wide
+  CHECKALLOW_UVLIMIT = -7,   // same /24 and user in the class
+  CHECKALLOW_PASSWORD = -8,  // PASS missing or different
+};
+
+// ---- class table ----
+
+// A new record with the defaults (name cut to 20 characters); null when out
+// of memory. Not in any table yet.
+ConnClass *class_new(const char *name);
+// Insert record by name, taking it over. If a class of that name exists
+// (stale or not), its settings are replaced by the record's (it keeps its
+// place, members and last connect time and loses the stale mark) and the
+// record is freed. 0, -EINVAL for no table or record, -ENOMEM.
+int class_add(ConfClassTable *table, ConnClass *record);
+// The class named name (case-insensitive). 0 with *out; -ENOENT when there
+// is none or it is stale; -EINVAL for no table.
+int class_find(ConfClassTable *table, const char *name, ConnClass **out);
+// Mark every class stale; free those without members at once. Returns 0.
+int class_clear(ConfClassTable *table);
+// Remove record (which must be in the table) and free it. Returns 0.
+int class_del(ConfClassTable *table, ConnClass *record);
+
+// Make c a member of cl (leaving its former class first): c_class, the
+// class's member list and count. cl null only leaves.
+void class_join(Client *c, ConnClass *cl);
+// The exit of a client: take it off its class's list, lower the count and
+// free a stale class that becomes empty. c_class is cleared.
+void class_leave(Client *c);
+// A short-lived server link ended: the class records Now as its last
+// connect, which postpones the next automatic connect by cl_connfreq.
+void class_note_connect(ConnClass *cl);
+// True when the client's class exempts it from K-lines and bans.
+bool client_exempt_from_klines(const Client *c);
+// The reason text of a DENY / K-line / G-line entry (may be null).
+const char *deny_entry_reason(const AccessEntry *e);
+
+// ---- admission ----
+
+// Place a newly registered local user into a class (see the codes above).
+// For -1 and -2 the underlying error is stored in *err when err is given.
+// On success the client is a member of its class, with c_class, c_maxsendq,
+// c_pingfreq and the flood limits set from it, and the host hidden when the
+// class says so (c_realhost keeps the real one for ban matching).
+int ircd_checkallow(Client *c, int *err);
+
+// ---- string denies ----
+
+// New entry at the head of list. Nothing is added without mask or reason.
+// 0, -EINVAL, -ENOMEM.
+int stringdeny_add(StringDeny **list, const char *mask, const char *reason, int32_t expire,
+                   int32_t flags);
+// The first entry whose mask equals name (mycmp) / matches text (match).
+// Both walks drop entries that have expired before now (when now > 0).
+StringDeny *stringdeny_find(StringDeny **list, const char *name, int64_t now);
+StringDeny *stringdeny_match(StringDeny **list, const char *text, int64_t now);
+// Unlink and free one entry / every entry.
+void stringdeny_del(StringDeny **list, StringDeny *entry);
+void stringdeny_free(StringDeny **list);
+
+// ---- permission lists ----
+
+// The first entry of a permission list that fits every argument given (a
+// null argument fits any entry): the operator's user, host and server match
+// the entry's masks, and, when mask_user is given, the target masks match
+// the entry's target masks. Null when none fits. The caller grants the right
+// only when the entry found has acl_allow 1.
+AclEntry *deny_acl_find(AclEntry *first, const char *oper_user, const char *oper_host,
+                        const char *server, const char *mask_user, const char *mask_host);
+// Free every entry of a permission list and reset it.
+void acl_free(ConfAclList *list);
+
+// ---- the sections ----
+
+int ircdconf_class_section(IrcdConf *conf, ConfNode *node, const char *section);
+int ircdconf_allow_section(IrcdConf *conf, ConfNode *node, const char *section);
+int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *section);

@@ -1,0 +1,221 @@
+// Per-address tracking and throttling with a controlled clock: accept and
+// registration windows, throttle notices, the clones list, expiry and the
+// reload hand-off of the tables.
+#include "fake_world.h"
+
+#include <arpa/inet.h>
+
+#include "iphash.h"
+#include "list.h"
+
+namespace {
+
+uint32_t ip(const char *text) {
+  in_addr in{};
+  inet_pton(AF_INET, text, &in);
+  return ntohl(in.s_addr);
+}
+
+class Iphash : public fw::World {
+protected:
+  Client *oper = nullptr;
+  void SetUp() override {
+    fw::World::SetUp();
+    ASSERT_EQ(iphash_init(), 0);
+    oper = user("op");
+    oper->c_umodes |= UMODE_o;
+    oper->c_userflags = UFLAG_THROTTLES;
+  }
+  void TearDown() override {
+    for (Client *c : owned)
+      if (c && c->c_ipentry) iphash_handle_exit(c);
+    // Let every window run out and sweep, so the next test starts empty.
+    Now += 100000;
+    for (int i = 0; i < 6; i++) iphash_cleanup();
+    int nets = -1;
+    iphash_count_memory(&nets, nullptr, nullptr);
+    EXPECT_EQ(nets, 0);
+    fw::World::TearDown();
+  }
+  // A registered user counted from address text.
+  Client *counted(const char *name, const char *addr) {
+    Client *c = user(name);
+    c->c_ipaddr = ip(addr);
+    EXPECT_EQ(iphash_handle_client(c), 0);
+    return c;
+  }
+  // The texts of the server notices the operator got since the last call.
+  std::string notices() {
+    std::string out;
+    for (const std::string &l : lines(oper)) {
+      size_t at = l.find(" :*** Notice -- ");
+      out += (at == std::string::npos ? l : l.substr(at + 16)) + "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(Iphash, AcceptWindowThrottlesANetwork) {
+  ASSERT_EQ(vars_int(V_IPADDR_ACCEPT_RATE_NUM), 20);
+  ASSERT_EQ(vars_int(V_IPADDR_ACCEPT_RATE_TIME), 10);
+  for (int i = 0; i < 20; i++)
+    ASSERT_EQ(iphash_handle_accept(ip(i % 2 ? "10.1.2.3" : "10.1.2.200")), 0) << i;
+  EXPECT_EQ(notices(), "");
+  EXPECT_EQ(iphash_handle_accept(ip("10.1.2.9")), 1);
+  EXPECT_EQ(notices(), "Throttling accepts from 10.1.2.0: (21 > 20) within 10s\n");
+  EXPECT_EQ(iphash_handle_accept(ip("10.1.2.3")), 1);
+  EXPECT_EQ(notices(), ""); // only the first refusal is announced
+  EXPECT_EQ(iphash_handle_accept(ip("10.1.3.1")), 0); // another network
+  IpNet *net = ipnet_find(ip("10.1.2.77"));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(Iphash_throttled, net);
+  EXPECT_EQ(net->in_flags, IPNET_ACCEPTS_THROTTLED);
+
+  // A new window that still sees too much keeps the throttle ...
+  Now += 11;
+  EXPECT_EQ(iphash_handle_accept(ip("10.1.2.3")), 1);
+  EXPECT_EQ(net->in_acceptrate, 2); // 22 accepts over 11 seconds
+  EXPECT_EQ(net->in_accepts, 1);
+  // ... one that stayed within the limit lifts it.
+  Now += 11;
+  EXPECT_EQ(iphash_handle_accept(ip("10.1.2.3")), 0);
+  EXPECT_EQ(notices(), "Unthrottling accepts from 10.1.2.0\n");
+  EXPECT_EQ(Iphash_throttled, nullptr);
+  EXPECT_EQ(net->in_acceptrate, 0);
+}
+
+TEST_F(Iphash, CleanupLiftsAThrottleAfterTwoQuietWindows) {
+  for (int i = 0; i < 21; i++) iphash_handle_accept(ip("10.7.7.7"));
+  IpNet *net = ipnet_find(ip("10.7.7.7"));
+  ASSERT_TRUE(net && net->in_flags);
+  notices();
+  Now += 20; // exactly two windows: not yet
+  iphash_cleanup();
+  EXPECT_EQ(net->in_flags, IPNET_ACCEPTS_THROTTLED);
+  Now += 1;
+  iphash_cleanup();
+  EXPECT_EQ(net->in_flags, 0u);
+  EXPECT_EQ(Iphash_throttled, nullptr);
+  EXPECT_EQ(notices(), "Unthrottling accepts from 10.7.7.0\n");
+  // The idle network goes at the once-a-minute sweep.
+  for (int i = 0; i < 6; i++) iphash_cleanup();
+  EXPECT_EQ(ipnet_find(ip("10.7.7.7")), nullptr);
+}
+
+TEST_F(Iphash, AcceptLimitSwitchedOff) {
+  for (const char *var : {"IPADDR_ACCEPT_RATE_NUM", "IPADDR_ACCEPT_RATE_TIME"}) {
+    int32_t was = vars_int_get_byname(var);
+    ASSERT_EQ(vars_value_set_byname(nullptr, var, 0, nullptr), 0);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(iphash_handle_accept(ip("10.8.8.8")), 0) << var;
+    EXPECT_EQ(ipnet_find(ip("10.8.8.8")), nullptr);
+    ASSERT_EQ(vars_value_set_byname(nullptr, var, was, nullptr), 0);
+  }
+}
+
+TEST_F(Iphash, UsersAreCountedPerAddressAndNetwork) {
+  Client *a = counted("a", "10.2.0.1");
+  Client *b = counted("b", "10.2.0.1");
+  IpNet *net = ipnet_find(ip("10.2.0.9"));
+  ASSERT_NE(net, nullptr);
+  IpEntry *ie = ipentry_find(net, ip("10.2.0.1"));
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ipentry_find(nullptr, ip("10.2.0.1")), ie);
+  EXPECT_EQ(ipentry_find(nullptr, ip("10.2.0.2")), nullptr);
+  EXPECT_EQ(a->c_ipentry, ie);
+  EXPECT_EQ(ie->ie_local, 2);
+  EXPECT_EQ(ie->ie_lastlocal, Now);
+  EXPECT_EQ(net->in_local, 2);
+  EXPECT_EQ(Iphash_clones, nullptr); // 2 users are not clones yet
+  Client *c = counted("c", "10.2.0.2");
+  EXPECT_EQ(Iphash_clones, net);
+  EXPECT_EQ(net->ipaddrs->ie_addr, ip("10.2.0.2")); // newest address first
+  int nets, entries, buckets;
+  iphash_count_memory(&nets, &entries, &buckets);
+  EXPECT_EQ(nets, 1);
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(buckets, 1024);
+
+  // A user whose address is not known is never counted.
+  Client *r = user("r");
+  r->c_ipaddr = 0xffffffff;
+  EXPECT_EQ(iphash_handle_client(r), 0);
+  EXPECT_EQ(r->c_ipentry, nullptr);
+
+  iphash_handle_exit(b);
+  EXPECT_EQ(b->c_ipentry, nullptr);
+  EXPECT_EQ(Iphash_clones, nullptr);
+  EXPECT_EQ(ie->ie_local, 1);
+  EXPECT_EQ(ie->ie_users, a);
+  iphash_handle_exit(c);
+  EXPECT_EQ(ipentry_find(net, ip("10.2.0.2")), nullptr);
+  iphash_handle_exit(a);
+  // No users, but its client window still runs: the network stays.
+  EXPECT_EQ(ipnet_find(ip("10.2.0.1")), net);
+  EXPECT_EQ(net->ipaddrs, nullptr);
+  EXPECT_EQ(net->in_users, nullptr);
+}
+
+TEST_F(Iphash, RegistrationWindowCountsPerNetwork) {
+  // The default client limit is 3 per 10 seconds; the window restarts once
+  // it has passed.
+  counted("a", "10.3.0.1");
+  counted("b", "10.3.0.2");
+  counted("c", "10.3.0.3");
+  IpNet *net = ipnet_find(ip("10.3.0.1"));
+  EXPECT_EQ(net->in_clients, 3);
+  EXPECT_EQ(net->in_clienttime, 10);
+  Now += 11;
+  counted("d", "10.3.0.4");
+  EXPECT_EQ(net->in_clients, 1);
+  EXPECT_EQ(net->in_flags, 0u);
+  EXPECT_EQ(notices(), "");
+}
+
+TEST_F(Iphash, TablesCrossAReload) {
+  counted("a", "10.4.0.1");
+  for (int i = 0; i < 21; i++) iphash_handle_accept(ip("10.5.0.1"));
+  counted("b", "10.6.0.1");
+  counted("c", "10.6.0.2");
+  counted("d", "10.6.0.3");
+  IpNet *n4 = ipnet_find(ip("10.4.0.1")), *n5 = ipnet_find(ip("10.5.0.1")),
+        *n6 = ipnet_find(ip("10.6.0.1"));
+  ASSERT_TRUE(n4 && n5 && n6);
+
+  IphashReload st{};
+  iphash_deinit_reload(&st);
+  EXPECT_EQ(st.size, 1024);
+  EXPECT_EQ(st.list1, n6); // clones
+  EXPECT_EQ(st.list2, n5); // throttled
+  EXPECT_EQ(ipnet_find(ip("10.4.0.1")), nullptr);
+  iphash_init_reload(&st);
+  EXPECT_EQ(st.first, nullptr);
+  EXPECT_EQ(ipnet_find(ip("10.4.0.1")), n4);
+  EXPECT_EQ(Iphash_clones, n6);
+  EXPECT_EQ(Iphash_throttled, n5);
+
+  // Rows of another size (here 4 buckets) are filed again into ours.
+  iphash_deinit_reload(&st);
+  auto **rows = reinterpret_cast<IpNet ***>(st.first);
+  for (int r = 0; r < IPHASH_ROWS; r++) {
+    auto **small = static_cast<IpNet **>(support_malloc(sizeof(IpNet *) * 4));
+    for (int col = 0; col < IPHASH_COLUMNS; col++) {
+      IpNet *next;
+      for (IpNet *n = rows[r][col]; n; n = next) {
+        next = n->in_hnext;
+        ilist_add<IpNet, &IpNet::in_hprev, &IpNet::in_hnext>(&small[(n->in_net >> 8) % 4], n);
+      }
+    }
+    support_free(rows[r]);
+    rows[r] = small;
+  }
+  st.size = 4;
+  iphash_init_reload(&st);
+  EXPECT_EQ(ipnet_find(ip("10.4.0.1")), n4);
+  EXPECT_EQ(ipnet_find(ip("10.5.0.1")), n5);
+  EXPECT_EQ(ipnet_find(ip("10.6.0.3")), n6);
+  EXPECT_EQ(ipnet_find(ip("10.7.0.1")), nullptr);
+  // The records work on as before.
+  EXPECT_EQ(iphash_handle_accept(ip("10.5.0.1")), 1);
+}
+
+} // namespace
