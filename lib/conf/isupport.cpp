@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "conf/classes.h"
 #include "numeric.h"
 #include "send.h"
 #include "struct.h"
@@ -33,11 +34,9 @@ void add_token(char *buf, int &len, const char *token) {
 
 // The recipient's channel limit.
 int maxchannels_for(Client *c) {
-  int n = vars_int(V_MAXCHANNELS);
-  // The class value (cl_maxchannels) replaces it for local users once the
-  // class records exist.
-  (void)c;
-  return n;
+  if (IsLocal(c) && c->c_class && c->c_class->cl_maxchannels >= 0)
+    return c->c_class->cl_maxchannels;
+  return vars_int(V_MAXCHANNELS);
 }
 
 // "MAXCHANNELS=" starting a token of line, or null.

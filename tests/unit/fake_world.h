@@ -27,6 +27,7 @@ class World : public ::testing::Test {
 protected:
   std::vector<Client *> owned; // freed at the end unless released
   std::vector<int> peers;
+  std::vector<std::pair<Client *, int>> peer_of; // local client -> test's end
   Client *clients_head = nullptr, *opers_head = nullptr, *servers_head = nullptr,
          *flooders_head = nullptr;
 
@@ -77,6 +78,7 @@ protected:
     owned.clear();
     for (int fd : peers) close(fd);
     peers.clear();
+    peer_of.clear();
     support_free(meptr);
     meptr = nullptr;
     support_free(Globalinfo);
@@ -118,6 +120,7 @@ protected:
     add_client_to_lolist(&Locals, c);
     owned.push_back(c);
     peers.push_back(sv[1]);
+    peer_of.emplace_back(c, sv[1]);
     if (peer) *peer = sv[1];
     return c;
   }
@@ -132,22 +135,48 @@ protected:
     return c;
   }
 
-  // Forget c without freeing it (it was freed by the code under test).
-  void released(Client *c) {
+  // c was freed by the code under test: forget it, and return the lines
+  // its socket received (the exit path flushes and closes it).
+  std::vector<std::string> released(Client *c) {
     for (auto &o : owned)
       if (o == c) o = nullptr;
+    std::string data;
+    for (auto it = peer_of.begin(); it != peer_of.end(); ++it) {
+      if (it->first != c) continue;
+      data = read_peer(it->second);
+      peer_of.erase(it);
+      break;
+    }
+    return split(data);
   }
 
-  // Every complete line queued for a local client (taken off its send
-  // queue, and anything already written to its socket), without CR LF.
-  static std::vector<std::string> lines(Client *c) {
+  static std::string read_peer(int fd) {
     std::string data;
+    char buf[4096];
+    for (int i = 0; i < 10000; i++) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+  }
+
+  // Every complete line sent to a local client so far: what was written to
+  // its socket, then what waits in its send queue (consumed). Without CR LF.
+  std::vector<std::string> lines(Client *c) {
+    std::string data;
+    for (auto &[who, fd] : peer_of)
+      if (who == c) data += read_peer(fd);
     char *p;
     int len;
     for (int i = 0; i < 100000 && queue_data_get(&c->c_sendq, &p, &len) == 0 && len > 0; i++) {
       data.append(p, static_cast<size_t>(len));
       queue_data_del(&c->c_sendq, len);
     }
+    return split(data);
+  }
+
+  static std::vector<std::string> split(const std::string &data) {
     std::vector<std::string> out;
     size_t pos = 0;
     for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "conf/classes.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
 #include "fake_world.h"
@@ -145,6 +146,23 @@ TEST_F(Isupport, SentWithTheUsersChannelLimit) {
   EXPECT_EQ(out[0].rfind(":irc.test 005 alice NETWORK=KV ", 0), 0u) << out[0];
   EXPECT_NE(out[0].find(" MAXCHANNELS=7 :are supported by this server"), std::string::npos)
       << out[0];
+
+  // A local user's class limit replaces the variable when the class sets one.
+  ConnClass *cl = class_new("five");
+  ASSERT_NE(cl, nullptr);
+  cl->cl_maxchannels = 5;
+  u->c_class = cl;
+  EXPECT_EQ(send_isupport_to_one(u), 1);
+  out = lines(u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find(" MAXCHANNELS=5 :"), std::string::npos) << out[0];
+  cl->cl_maxchannels = -1;
+  send_isupport_to_one(u);
+  out = lines(u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find(" MAXCHANNELS=7 :"), std::string::npos) << out[0];
+  u->c_class = nullptr;
+  support_free(cl);
 
   // Not registered: nothing.
   Client *x = local("bob");
