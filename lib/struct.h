@@ -42,6 +42,8 @@ enum : uint32_t {
   FLAGS_EOB = 0x10000,
   // Set with FLAGS_DEAD when a server link overflowed its send queue.
   FLAGS_SENDQEX = 0x20000,
+  // A server link in burst whose queued input waits for its next parse.
+  FLAGS_HELDINPUT = 0x40000,
 };
 
 enum : uint32_t {

@@ -1,0 +1,18 @@
+// Prototypes of the command handlers named in the command table
+// (lib/commands/table.cpp). Every handler has the CommandHandler signature of
+// lib/misc/parse.h: (link, source, prefix name, argument text) -> flood
+// penalty, or negative when the link was removed.
+//
+// Adding a command: write its handler in the family file under
+// lib/commands/, declare it here, and put its name in place of the null
+// handler of its row in command_table.
+#pragma once
+
+#include <cstdint>
+
+struct Client;
+
+#define COMMAND_HANDLER(name)                                                  \
+  int32_t name(Client *cptr, Client *sptr, const char *prefix, char *args)
+
+// Handlers, by family file (add new ones under their file's heading).

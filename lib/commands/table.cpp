@@ -1,0 +1,69 @@
+// The command table: every command of the server in its fixed order, with
+// its handler. A row whose handler is null (the comment names the handler to
+// come) is a command not built yet: the parser leaves it out of the trie and
+// answers it as unknown.
+#include "commands/commands.h"
+#include "misc/parse.h"
+
+const Command command_table[] = {
+    {"SET", nullptr},           //  0 m_set
+    {"PRIVMSG", nullptr},       //  1 m_privmsg
+    {"WHO", nullptr},           //  2 m_who
+    {"WHOIS", nullptr},         //  3 m_whois
+    {"WHOWAS", nullptr},        //  4 m_whowas
+    {"USER", nullptr},          //  5 m_user
+    {"NICK", nullptr},          //  6 m_nick
+    {"SERVER", nullptr},        //  7 m_server
+    {"LIST", nullptr},          //  8 m_list
+    {"TOPIC", nullptr},         //  9 m_topic
+    {"INVITE", nullptr},        // 10 m_invite
+    {"VERSION", nullptr},       // 11 m_version
+    {"QUIT", nullptr},          // 12 m_quit
+    {"SQUIT", nullptr},         // 13 m_squit
+    {"KILL", nullptr},          // 14 m_kill
+    {"INFO", nullptr},          // 15 m_info
+    {"LINKS", nullptr},         // 16 m_links
+    {"STATS", nullptr},         // 17 m_stats
+    {"HELP", nullptr},          // 18 m_help
+    {"ERROR", nullptr},         // 19 m_error
+    {"AWAY", nullptr},          // 20 m_away
+    {"CONNECT", nullptr},       // 21 m_connect
+    {"PING", nullptr},          // 22 m_ping
+    {"PONG", nullptr},          // 23 m_pong
+    {"OPER", nullptr},          // 24 m_oper
+    {"PASS", nullptr},          // 25 m_pass
+    {"WALLOPS", nullptr},       // 26 m_wallops
+    {"TIME", nullptr},          // 27 m_time
+    {"NAMES", nullptr},         // 28 m_names
+    {"ADMIN", nullptr},         // 29 m_admin
+    {"TRACE", nullptr},         // 30 m_trace
+    {"NOTICE", nullptr},        // 31 m_notice
+    {"JOIN", nullptr},          // 32 m_join
+    {"PART", nullptr},          // 33 m_part
+    {"LUSERS", nullptr},        // 34 m_lusers
+    {"MOTD", nullptr},          // 35 m_motd
+    {"MODE", nullptr},          // 36 m_mode
+    {"KICK", nullptr},          // 37 m_kick
+    {"USERHOST", nullptr},      // 38 m_userhost
+    {"ISON", nullptr},          // 39 m_ison
+    {"NOTE", nullptr},          // 40 m_note
+    {"REHASH", nullptr},        // 41 m_rehash
+    {"RESTART", nullptr},       // 42 m_restart
+    {"CLOSE", nullptr},         // 43 m_close
+    {"SVINFO", nullptr},        // 44 m_svinfo
+    {"SJOIN", nullptr},         // 45 m_sjoin
+    {"DIE", nullptr},           // 46 m_die
+    {"DNS", nullptr},           // 47 m_dns
+    {"GLINE", nullptr},         // 48 m_gline
+    {"ENCAP", nullptr},         // 49 m_encap
+    {"OPERWALL", nullptr},      // 50 m_operwall
+    {"KLINE", nullptr},         // 51 m_kline
+    {"QUEUE", nullptr},         // 52 m_queue
+    {"FLAGS", nullptr},         // 53 m_flags
+    {"IPHASH", nullptr},        // 54 iphash_command
+    {"CAPAB", nullptr},         // 55 m_capab
+    {"REJECTHOLD", nullptr},    // 56 m_rejecthold
+    {"LOCOPS", nullptr},        // 57 m_locops
+    {"UNKLINE", nullptr},       // 58 m_unkline
+    {nullptr, nullptr},
+};

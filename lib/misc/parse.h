@@ -1,0 +1,83 @@
+// The message parser: receive-queue lines into command calls. Line framing,
+// prefixes, numerics from servers, the command trie, the per-client flood
+// limit and its holds, argument splitting, and the server-wide rate limiter.
+#pragma once
+
+#include <cstdint>
+
+struct Client;
+
+// A command handler: (link the line came from, source client, the source's
+// name as written in the prefix, the argument text). The argument text lives
+// in the parser's line buffer and may be cut up in place. Result: the flood
+// penalty (>= 0) while the link exists, negative when the link was removed.
+using CommandHandler = int32_t (*)(Client *cptr, Client *sptr, const char *prefix,
+                                   char *args);
+
+struct Command {
+  const char *name;
+  CommandHandler handler; // null: not built yet, the name stays unknown
+};
+
+// Every command of the server in table order, ending with {nullptr, nullptr}
+// (lib/commands/table.cpp).
+extern const Command command_table[];
+
+// Line buffer size handed to queue_data_get_nl (longer lines are discarded
+// whole) and the length every accepted line is cut to.
+constexpr int PARSE_BUFSIZE = 1023;
+constexpr int PARSE_MAXLINE = 512;
+
+// ircd_nextarg mode bit: take the rest of the line as one argument.
+constexpr int NEXTARG_REST = 1;
+
+// Privilege bit of an operator that is exempt from the flood limit.
+constexpr uint32_t OPFLAG_CANFLOOD = 0x80;
+
+// Work off the local client's receive queue line by line as far as the flood
+// limit allows. Clears FLAGS_PINGSENT, sets c_lastrecv, counts lines in
+// c_recvmsgs. 0 when done (rest held or incomplete), negative when the client
+// was removed (by a handler or for flooding), -EINVAL for null.
+int ircd_parse(Client *c);
+
+// Build the trie from command_table, skipping entries without a handler.
+// Any earlier trie is freed first. 0, or -ENOMEM (no trie is left then).
+int command_tree_init();
+// As command_tree_init from another table (same layout and terminator).
+int command_tree_build(const Command *table);
+// Free every trie node; lookups then find nothing.
+void command_tree_free();
+// The table entry for a command name, letters compared without case; null
+// for an unknown or empty name, or a name with a character outside @ A-Z.
+const Command *command_tree_find(const char *name);
+
+// Next argument from *cursor: a word (terminated in place), or with a leading
+// ':' or in NEXTARG_REST mode the whole remainder (then *cursor becomes
+// null). Null when nothing is left.
+char *ircd_nextarg(char **cursor, int mode);
+// Next non-empty element of one argument split at spaces / commas,
+// terminated in place; null when none is left.
+char *ircd_next_subarg_space(char **cursor);
+char *ircd_next_subarg_comma(char **cursor);
+
+// Server-wide limiter shared by all users: allow at most max requests per
+// period seconds in the window (*count, *start). 1 when refused, 0 when
+// allowed; max or period <= 0 or a source that is not a user is always allowed.
+int ircd_ratelimit(Client *c, int32_t *count, int64_t *start, int max, int period);
+
+// Flood release (every 2 s from the main loop): parse each client on
+// Flooders whose flood period has ended, restarting the walk whenever a client
+// left the list. Returns the number of parses done.
+int parse_flood_release();
+
+// Input held back from a bursting server link. While a link is in its burst
+// its queued input is parsed at most every 5 seconds: the read path calls
+// parse_defer instead of ircd_parse when the link was parsed 4 or fewer
+// seconds ago. The main loop calls parse_deferred once per turn; it parses
+// every held link whose wait is over (or whose burst has ended), so a burst
+// that ends without further traffic is not left sitting in the queue.
+void parse_defer(Client *link);
+// Parse the held links that are due; the number of parses done.
+int parse_deferred();
+// True when a held link is due now (the poll should not wait).
+bool parse_have_deferred();
