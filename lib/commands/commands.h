@@ -16,3 +16,7 @@ struct Client;
   int32_t name(Client *cptr, Client *sptr, const char *prefix, char *args)
 
 // Handlers, by family file (add new ones under their file's heading).
+
+// info.cpp: server information queries, PING, PONG
+COMMAND_HANDLER(m_ping);
+COMMAND_HANDLER(m_pong);

@@ -28,8 +28,8 @@ const Command command_table[] = {
     {"ERROR", nullptr},         // 19 m_error
     {"AWAY", nullptr},          // 20 m_away
     {"CONNECT", nullptr},       // 21 m_connect
-    {"PING", nullptr},          // 22 m_ping
-    {"PONG", nullptr},          // 23 m_pong
+    {"PING", m_ping},           // 22
+    {"PONG", m_pong},           // 23
     {"OPER", nullptr},          // 24 m_oper
     {"PASS", nullptr},          // 25 m_pass
     {"WALLOPS", nullptr},       // 26 m_wallops

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "hash.h"
+#include "local_clients.h"
 #include "misc/parse.h"
 #include "queue.h"
 #include "send.h"
@@ -49,26 +49,6 @@ int32_t h_quit(Client *c, Client *s, const char *p, char *a) {
 }
 
 
-// Frees a test client the way an exit does for the lists the parser walks.
-void drop(Client *c) {
-  hash_del_client(c);
-  if (c->c_flist) {
-    del_client_from_flist(c->c_flist, c);
-    c->c_flist = nullptr;
-    Flooders_did_delete = 1;
-  }
-  if (IsServer(c) && IsLocal(c)) del_client_from_ulist(&meptr->c_servers, c);
-  if (c->c_connptr) {
-    close(c->c_connptr->fdlistinfo.fd);
-    support_free(c->c_connptr);
-  }
-  if (IsLocal(c)) {
-    queue_delete(&c->c_recvq);
-    queue_delete(&c->c_sendq);
-  }
-  support_free(c);
-}
-
 // KILL name: removes another client, as KILL or SQUIT would.
 int32_t h_kill(Client *c, Client *s, const char *p, char *a) {
   record("KILL", c, s, p, a, 0);
@@ -81,113 +61,17 @@ const Command Test_table[] = {
     {"KILL", h_kill},       {"NOTBUILT", nullptr}, {"PING", h_nick}, {nullptr, nullptr},
 };
 
-// ---- fixture ----
-
-struct Fake {
-  Client *c;
-  int peer; // the other end of the client's socket
-};
-
-class ParseTest : public ::testing::Test {
+class ParseTest : public LocalClients {
 protected:
-  Client *me_cell[1]{}, *flood_cell[1]{};
-  std::vector<int> peers;
-
   void SetUp() override {
-    Now = 100000;
+    LocalClients::SetUp();
     Calls.clear();
     Quit_result = 0;
-    hash_init();
-    Globalinfo = support_new<GlobalInfo>();
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-    meptr->c_status = STAT_SERVER;
-    meptr->c_from = meptr;
-    Flooders = flood_cell;
     ASSERT_EQ(command_tree_build(Test_table), 0);
   }
-
   void TearDown() override {
     command_tree_free();
-    for (int fd : peers) close(fd);
-    support_free(meptr);
-    support_free(Globalinfo);
-    meptr = nullptr;
-    Globalinfo = nullptr;
-    Flooders = nullptr;
-  }
-
-  // A local client: a user (registered, named), a server link, or unknown.
-  Client *make_local(const char *name, int status) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    peers.push_back(sv[1]);
-    auto *conn = support_new<Connection>();
-    conn->fdlistinfo.fd = sv[0];
-    conn->fdlistinfo.index = -1;
-    conn->conn_type = CONN_CLIENT;
-    Client *c = support_new<Client>();
-    c->c_connptr = conn;
-    conn->conn_owner = c;
-    c->c_from = c;
-    c->c_flags = FLAGS_LOCAL;
-    c->c_status = status;
-    c->c_maxsendq = -1;
-    c->c_ipaddr = 0x7f000001;
-    queue_init(&c->c_recvq, 1024, 0);
-    queue_init(&c->c_sendq, 1024, 0);
-    if (name) {
-      support_strncpy(c->c_name, name, sizeof c->c_name);
-      hash_add_client(c);
-    }
-    if (status == STAT_SERVER) {
-      c->c_servptr = meptr;
-      add_client_to_ulist(&meptr->c_servers, c);
-    }
-    return c;
-  }
-
-  // A remote party introduced by link.
-  Client *make_remote(const char *name, Client *link, int status) {
-    Client *c = support_new<Client>();
-    support_strncpy(c->c_name, name, sizeof c->c_name);
-    c->c_status = status;
-    c->c_from = link;
-    c->c_servptr = link;
-    hash_add_client(c);
-    return c;
-  }
-
-  static void feed(Client *c, const std::string &bytes) {
-    ASSERT_EQ(queue_data_add(&c->c_recvq, bytes.data(), static_cast<int>(bytes.size())), 0);
-  }
-
-  // Everything sent to c so far: its send queue is written to the socket
-  // and the other end read.
-  std::string output(Client *c, int peer) {
-    char *data;
-    int len;
-    while (queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0) {
-      ssize_t n = write(c->c_connptr->fdlistinfo.fd, data, static_cast<size_t>(len));
-      if (n <= 0) break;
-      queue_data_del(&c->c_sendq, static_cast<int>(n));
-    }
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(peer, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-  int peer_of(Client *) { return peers.back(); }
-
-  // What arrived on a socket whose other end the server closed.
-  static std::string output_of_closed(int peer) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(peer, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
+    LocalClients::TearDown();
   }
 };
 
@@ -340,7 +224,6 @@ TEST_F(ParseTest, RateLimiterRefusesOverTheWindowAndStartsAgainLater) {
 
 TEST_F(ParseTest, ManyLinesInOneQueueDispatchWithArguments) {
   Client *u = make_local("alice", STAT_USER);
-  int peer = peer_of(u);
   u->c_flags |= FLAGS_PINGSENT;
   u->c_lastrecv = 5;
   feed(u, "privmsg #a :hi there\r\n\r\n  PING   x y\nNICK\r\r\nQUIT :bye\r\nPRIVMSG partial");
@@ -360,7 +243,7 @@ TEST_F(ParseTest, ManyLinesInOneQueueDispatchWithArguments) {
   EXPECT_EQ(u->c_floodlines, 3 + 1 + 0 + 0);
   EXPECT_FALSE(u->c_flags & FLAGS_PINGSENT);
   EXPECT_EQ(u->c_lastrecv, Now);
-  EXPECT_EQ(output(u, peer), "");
+  EXPECT_EQ(output(u), "");
 
   // The partial line waits for its end.
   feed(u, " #b :x\r\n");
@@ -383,28 +266,25 @@ TEST_F(ParseTest, EmptyQueueChangesNothing) {
 
 TEST_F(ParseTest, UnknownCommandsAnswer421OnlyToUsers) {
   Client *u = make_local("alice", STAT_USER);
-  int upeer = peer_of(u);
   feed(u, "PRIV{MSG #a :hi\r\nnotbuilt x\r\n001\r\n");
   EXPECT_EQ(ircd_parse(u), 0);
   EXPECT_TRUE(Calls.empty());
-  EXPECT_EQ(output(u, upeer),
+  EXPECT_EQ(output(u),
             ":irc.test 421 alice PRIV{MSG :Unknown command\r\n"
             ":irc.test 421 alice notbuilt :Unknown command\r\n"
             ":irc.test 421 alice 001 :Unknown command\r\n");
   EXPECT_EQ(u->c_floodlines, 3);
 
   Client *unk = make_local(nullptr, STAT_UNKNOWN);
-  int kpeer = peer_of(unk);
   feed(unk, "FOO\r\n");
   EXPECT_EQ(ircd_parse(unk), 0);
-  EXPECT_EQ(output(unk, kpeer), "");
+  EXPECT_EQ(output(unk), "");
   EXPECT_EQ(unk->c_floodlines, 1);
 
   Client *srv = make_local("hub.test", STAT_SERVER);
-  int speer = peer_of(srv);
   feed(srv, "FOO bar\r\n:hub.test 001\r\n");
   EXPECT_EQ(ircd_parse(srv), 0);
-  EXPECT_EQ(output(srv, speer), "");
+  EXPECT_EQ(output(srv), "");
   EXPECT_EQ(srv->c_recvmsgs, 2);
   drop(u);
   drop(unk);
@@ -486,6 +366,8 @@ TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
   hub->c_flags |= FLAGS_BURST;
   leaf->c_flags |= FLAGS_BURST;
   Globalinfo->bursting = 2;
+  Client *op = make_local("op", STAT_USER);
+  op->c_userflags = UFLAG_SNOTICES;
   feed(hub, ":leaf.test 001 alice :Welcome\r\n"
             ":hub.test 000 alice :zero\r\n" // value 0: ignored, burst untouched
             "372 alice :- motd line\r\n");
@@ -495,6 +377,12 @@ TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
   EXPECT_EQ(Globalinfo->bursting, 0);
   EXPECT_EQ(hub->c_floodlines, 2 + 0 + 2);
   EXPECT_TRUE(Calls.empty());
+  // Only the link's own end of burst is announced.
+  std::string notices = output(op);
+  EXPECT_NE(notices.find("End-of-Burst acknowledged from hub.test\r\n"), std::string::npos)
+      << notices;
+  EXPECT_EQ(notices.find("leaf.test"), std::string::npos) << notices;
+  drop(op);
 
   // A second numeric from a finished server changes nothing more.
   feed(hub, "001 alice :again\r\n");
@@ -503,10 +391,9 @@ TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
 
   // From a user a numeric is ignored without reply.
   Client *u = make_local("alice", STAT_USER);
-  int upeer = peer_of(u);
   feed(u, "001 x :y\r\n");
   EXPECT_EQ(ircd_parse(u), 0);
-  EXPECT_EQ(output(u, upeer), "");
+  EXPECT_EQ(output(u), "");
   EXPECT_EQ(u->c_floodlines, 0);
   drop(leaf);
   drop(hub);
@@ -624,7 +511,7 @@ TEST_F(ParseTest, ReleaseWalkSurvivesClientsLeavingTheList) {
 
 TEST_F(ParseTest, FloodingClientIsRemovedAfterItsStrikes) {
   Client *u = make_local("alice", STAT_USER);
-  int peer = peer_of(u);
+  int peer = peers[u];
   u->c_floodmax = 3;
   u->c_floodperiod = 2;
   u->c_floodkill = 2;
@@ -635,7 +522,7 @@ TEST_F(ParseTest, FloodingClientIsRemovedAfterItsStrikes) {
   EXPECT_EQ(parse_flood_release(), 1);
   EXPECT_EQ(Calls.size(), 2u);
   EXPECT_EQ(*Flooders, nullptr);
-  EXPECT_NE(output_of_closed(peer).find("Too much flooding"), std::string::npos);
+  EXPECT_NE(read_peer(peer).find("Too much flooding"), std::string::npos);
 }
 
 // ---- held server input ----
