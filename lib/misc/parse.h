@@ -31,8 +31,8 @@ constexpr int PARSE_MAXLINE = 512;
 // ircd_nextarg mode bit: take the rest of the line as one argument.
 constexpr int NEXTARG_REST = 1;
 
-// Privilege bit of an operator that is exempt from the flood limit.
-constexpr uint32_t OPFLAG_CANFLOOD = 0x80;
+// OPFLAG_CANFLOOD: the operator privilege that lifts the flood limit.
+#include "conf/conf.h"
 
 // Work off the local client's receive queue line by line as far as the flood
 // limit allows. Clears FLAGS_PINGSENT, sets c_lastrecv, counts lines in

@@ -15,6 +15,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "vars.h"
 
 // Frees a test client the way an exit does for the lists the parser walks.
 inline void drop(Client *c) {
@@ -45,6 +46,7 @@ protected:
   void SetUp() override {
     Now = 100000;
     hash_init();
+    vars_init(); // the exit path reads the runtime variables
     Globalinfo = support_new<GlobalInfo>();
     meptr = support_new<Client>();
     support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
@@ -63,6 +65,7 @@ protected:
     meptr = nullptr;
     Globalinfo = nullptr;
     Flooders = nullptr;
+    vars_free();
   }
 
   // A local client: a registered user, a server link, or (status unknown,

@@ -1,0 +1,11 @@
+// Rereading the configuration file while the server runs.
+#pragma once
+
+struct IrcdConf;
+
+// Empty the tables a reread fills (listeners with clients stay open until
+// they are reconfirmed or emptied; classes with members turn stale). 0.
+int ircdconf_prepare_rehash(IrcdConf *conf);
+// Reread Conffile. A file that cannot be read at all changes nothing and is
+// reported to the operators. 0 or the negative result of the read.
+int ircdconf_rehash();

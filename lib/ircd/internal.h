@@ -1,0 +1,23 @@
+// Pieces of the entry module shared between its files.
+#pragma once
+
+#include "struct.h"
+
+extern int *Ircd_version_word;
+extern void **Ircd_state_word;
+extern int *Ircd_size_word;
+
+// Signal handlers aside, what every entry builds: command trie, name hashes.
+void entry_common_init();
+// Undo entry_common_init when a takeover is refused.
+void entry_common_release();
+// Steps of the first start after the process-wide tables exist.
+void startup_modules();
+// Adopt a handed-over state record; 0 or -14.
+int ircd_takeover(void *state, int size);
+// Tell the operators the library was replaced.
+void takeover_notice();
+// Hand the state over for a reload; 0 on success.
+int ircd_handoff();
+// The main loop; returns 0 after a hand-off.
+int ircd_run_loop();

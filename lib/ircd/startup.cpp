@@ -1,0 +1,121 @@
+// The first-start sequence after the process-wide tables exist.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "conf/reader.h"
+#include "conf/isupport.h"
+#include "conf/motd.h"
+#include "hash.h"
+#include "iphash.h"
+#include "ircd.h"
+#include "ircd/internal.h"
+#include "log.h"
+#include "misc/parse.h"
+#include "numeric.h"
+#include "res.h"
+#include "vars.h"
+#include "whowas.h"
+
+ResState *Ircd_res;
+
+namespace {
+
+[[noreturn]] void die_start(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void die_start(int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+  exit(status);
+}
+
+void write_pidfile() {
+  int fd = open("kelvox.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return;
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%d\n", static_cast<int>(getpid()));
+  if (write(fd, buf, static_cast<size_t>(n)) != n) {
+    // A pid file that cannot be written is skipped like one that cannot be made.
+  }
+  close(fd);
+}
+
+// Standard input and output go to /dev/null, so no socket can take
+// descriptor 0 or 1 later.
+void quiet_stdio() {
+  int nul = open("/dev/null", O_RDWR);
+  if (nul < 0) return;
+  dup2(nul, 0);
+  dup2(nul, 1);
+  if (nul > 1) close(nul);
+}
+
+} // namespace
+
+void entry_common_init() {
+  command_tree_init();
+  hash_init();
+}
+
+void entry_common_release() {
+  command_tree_free();
+}
+
+void startup_modules() {
+  Ircd_resconn = support_new<Connection>();
+  if (!Ircd_resconn) die_start(-1, "Couldn't do ircdres_init: %i\n", -ENOMEM);
+  Ircd_resconn->conn_type = CONN_RESOLVER;
+  Ircd_resconn->fdlistinfo.index = -1;
+  int r = ircdres_init(&Ircd_res);
+  if (r < 0) die_start(-1, "Couldn't do ircdres_init: %i\n", r);
+  Ircd_resconn->conn_owner = Ircd_res;
+
+  ircd_pagesize = 2048;
+  vars_init();
+  numeric_init();
+  ircdconf_init(&_ircd_conf);
+  iphash_init();
+
+  if (ircd_open_fd(Ircd_res->res_fd, FDEV_READ, Ircd_resconn, Fdlist_main) < 0)
+    die_start(-1, "Error putting resfd into fdlist\n");
+
+  ircd_update_now();
+  ircdconf_set_stderr(true);
+  r = ircdconf_read(Conffile, &_ircd_conf);
+  ircdconf_set_stderr(false);
+  if (r < 0) die_start(r, "Couldn't read config file \"%s\": %i\n", Conffile, r);
+  if (!_ircd_conf.conf_servername || !*_ircd_conf.conf_servername)
+    die_start(-1, "No server name given in ircd.conf\n");
+
+  const char *motd = vars_str(V_MOTD_FILE);
+  if (motd && *motd) motd_load(motd, &Motd);
+  build_isupport();
+  whowas_init();
+
+  support_strncpy(meptr->c_name, _ircd_conf.conf_servername, HOSTLEN + 1);
+  const char *info = _ircd_conf.conf_info && *_ircd_conf.conf_info ? _ircd_conf.conf_info
+                                                                   : "Unknown";
+  support_strncpy(meptr->c_info, info, REALLEN + 1);
+  meptr->c_status = STAT_SERVER;
+  meptr->c_from = meptr;
+  meptr->c_servptr = meptr;
+  meptr->c_firsttime = meptr->c_lastrecv = static_cast<int32_t>(Now);
+  meptr->c_ipaddr = 0xffffffffu;
+  hash_add_client(meptr);
+  add_client_to_oslist(Servers, meptr);
+
+  if (!_ircd_conf.conf_listeners) die_start(-1, "No ports on which to listen\n");
+
+  quiet_stdio();
+  logs_init();
+  syslog(LOG_NOTICE, "ircd has started.");
+  write_pidfile();
+}

@@ -1,0 +1,478 @@
+// Admission and exit of clients.
+#include "misc/client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "commands/channel.h"
+#include "conf/conf.h"
+#include "conf/classes.h"
+#include "hash.h"
+#include "iphash.h"
+#include "rejecthold.h"
+#include "ircd.h"
+#include "log.h"
+#include "match.h"
+#include "misc/ident.h"
+#include "misc/io.h"
+#include "misc/parse.h"
+#include "mysocket.h"
+#include "res.h"
+#include "send.h"
+#include "vars.h"
+#include "whowas.h"
+
+extern ResState *Ircd_res;
+
+namespace {
+
+bool headers() { return vars_int(V_SHOW_HEADERS) != 0; }
+
+void header_notice(Client *c, const char *text) {
+  if (headers()) send_to_client(c, "NOTICE * :*** %s", text);
+}
+
+void forward_callback(ResState *, ResAnswer *answer, void *arg);
+
+void reverse_callback(ResState *res, ResAnswer *answer, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  DnsLookup *d = c->c_dnsreq;
+  c->c_flags &= ~FLAGS_DNSPENDING;
+  if (!d) return;
+  d->dns_request = nullptr;
+  if (answer && answer->ans_host && answer->ans_host->h_name) {
+    header_notice(c, "Reverse DNS reply received.");
+    header_notice(c, "Doing forward DNS lookup...");
+    d->dns_reverse = answer->ans_host;
+    answer->ans_host = nullptr;
+    int r = ircdres_gethostbyname(res, d->dns_reverse->h_name, forward_callback, c, nullptr,
+                                  &d->dns_request);
+    if (r == -EINPROGRESS) {
+      c->c_flags |= FLAGS_DNSPENDING;
+      d->dns_started = d->dns_sent = static_cast<int32_t>(Now);
+    } else {
+      d->dns_request = nullptr;
+      header_notice(c, "Forward DNS request failed.");
+      ircdres_reqlist_del(d);
+    }
+  } else {
+    header_notice(c, "Reverse DNS request failed.");
+    ircdres_reqlist_del(d);
+  }
+  if (!(c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING))) client_lookups_done(c);
+}
+
+void forward_callback(ResState *, ResAnswer *answer, void *arg) {
+  auto *c = static_cast<Client *>(arg);
+  DnsLookup *d = c->c_dnsreq;
+  c->c_flags &= ~FLAGS_DNSPENDING;
+  if (!d) return;
+  d->dns_request = nullptr;
+  ircdres_reqlist_del(d);
+  if (answer && answer->ans_host) {
+    header_notice(c, "Forward DNS reply received.");
+    d->dns_forward = answer->ans_host;
+    answer->ans_host = nullptr;
+    struct hostent *fw = d->dns_forward;
+    const char *name = d->dns_reverse ? d->dns_reverse->h_name : nullptr;
+    uint32_t peer = htonl(c->c_ipaddr);
+    if (name && fw->h_length == 4 && fw->h_addr_list && fw->h_addr_list[0] &&
+        memcmp(fw->h_addr_list[0], &peer, 4) == 0 && strlen(name) <= 63 &&
+        client_hostname_ok(name)) {
+      support_strncpy(c->c_hostname, name, sizeof c->c_hostname);
+      support_strncpy(c->c_realhost, name, sizeof c->c_realhost);
+    }
+  } else {
+    header_notice(c, "Forward DNS request failed.");
+  }
+  if (!(c->c_flags & FLAGS_AUTHPENDING)) client_lookups_done(c);
+}
+
+void free_hostent(struct hostent *h) { support_free(h); }
+
+// Quit notice for local users holding the exit flag.
+void exit_notice(Client *c, const char *reason) {
+  if (!vars_int(V_CLIENTCONNECT)) return;
+  if (c->c_flags & FLAGS_SHOWREASON)
+    send_to_flag(UFLAG_CLIDISCONNECTS, nullptr, "Client exiting: %s (%s@%s) [%s]", c->c_name,
+                 c->c_username, c->c_hostname, reason);
+  else
+    send_to_flag(UFLAG_CLIDISCONNECTS, nullptr, "Client exiting: %s (%s@%s) [Client Quit]",
+                 c->c_name, c->c_username, c->c_hostname);
+}
+
+void users_log(Client *c) {
+  if (!vars_int(V_USERS_LOG)) return;
+  int64_t on = Now - c->c_firsttime;
+  char when[64];
+  support_strncpy(when, support_ctime(c->c_firsttime), sizeof when);
+  logs_printf(LOG_USERS, "%s (%3d:%02d:%02d): %s!%s@%s [%s] [%s]\n", when,
+            static_cast<int>(on / 3600), static_cast<int>((on / 60) % 60),
+            static_cast<int>(on % 60), c->c_name, c->c_username, c->c_hostname, c->c_ident,
+            c->c_ipstr);
+}
+
+void remote_exit(Client *cptr, const char *split, bool top, const char *quit);
+
+// Decrement the user counters of a leaving user.
+void count_user_exit(Client *c, bool local) {
+  if (c->c_umodes & UMODE_o) {
+    Globalinfo->opers--;
+    if (local) Globalinfo->local_opers--;
+  }
+  if (c->c_umodes & UMODE_i) {
+    Globalinfo->invisible--;
+    if (local) Globalinfo->local_invisible--;
+  }
+  Globalinfo->users--;
+  if (local) Globalinfo->local_users--;
+}
+
+void leave_channels(Client *c, const char *quit) {
+  if (c->c_nchannels > 0) send_to_common_channels(c, "QUIT :%s", quit);
+  channel_remove_user_all(c);
+  invite_del_all(c);
+}
+
+void remote_exit(Client *cptr, const char *split, bool top, const char *quit) {
+  if (!quit) quit = split;
+  ircd_assert("lib/misc", !IsLocal(cptr) || IsServer(cptr));
+  if (cptr->c_oslist) del_client_from_oslist(cptr->c_oslist, cptr);
+  if (cptr->c_ipentry) iphash_handle_exit(cptr);
+  if (IsServer(cptr)) {
+    if (IsBursting(cptr)) Globalinfo->bursting--;
+    if (IsLocal(cptr))
+      send_to_flag(UFLAG_SQUITS, nullptr, "%s has split: %s", cptr->c_name, split);
+    else
+      send_to_flag(UFLAG_SQUITS, nullptr, "%s has split from %s: %s", cptr->c_name,
+                   cptr->c_servptr ? cptr->c_servptr->c_name : "*", split);
+    while (cptr->c_servers) remote_exit(cptr->c_servers, split, false, quit);
+    while (cptr->c_users) {
+      Client *u = cptr->c_users;
+      ircd_assert("lib/misc", u->c_servptr == cptr);
+      remote_exit(u, split, false, quit);
+    }
+    char masked[HOSTLEN + 2];
+    for (Client *s = meptr->c_servers; s; s = s->c_unext) {
+      if (s == cptr || s == cptr->c_from || !IsLocal(s)) continue;
+      if (s->c_hostmask) {
+        const char *shown = conf_myname_for_link(meptr->c_name, s->c_hostmask, masked);
+        if (!match(shown, cptr->c_name)) continue;
+      }
+      if (!top && (s->c_capab & CAPAB_QS)) continue;
+      send_to_client(s, "SQUIT %s :%s", cptr->c_name, split);
+    }
+    if (cptr->c_name[0]) hash_del_client(cptr);
+    Globalinfo->servers--;
+    if (cptr->c_servptr) del_client_from_ulist(&cptr->c_servptr->c_servers, cptr);
+    cptr->c_servptr = nullptr;
+    support_free(cptr);
+    return;
+  }
+  // A user.
+  whowas_add_history(cptr, 0);
+  whowas_off_history(cptr);
+  if (!(cptr->c_flags & FLAGS_KILLED)) {
+    char masked[HOSTLEN + 2];
+    for (Client *s = meptr->c_servers; s; s = s->c_unext) {
+      if (!IsLocal(s) || s == cptr->c_from) continue;
+      if (!top && (s->c_capab & CAPAB_QS)) {
+        if (!s->c_hostmask) continue;
+        const char *shown = conf_myname_for_link(meptr->c_name, s->c_hostmask, masked);
+        if (match(shown, cptr->c_server)) continue;
+      }
+      send_to_client(s, ":%s QUIT :%s", cptr->c_name, quit);
+    }
+  }
+  leave_channels(cptr, quit);
+  count_user_exit(cptr, false);
+  if (cptr->c_name[0]) hash_del_client(cptr);
+  if (cptr->c_servptr) del_client_from_ulist(&cptr->c_servptr->c_users, cptr);
+  cptr->c_servptr = nullptr;
+  support_free(cptr->c_away);
+  support_free(cptr);
+}
+
+// A lost link resets the connect times of the link blocks of its name: a
+// long-lived link moves its blocks to the front, a failed attempt moves
+// them to the back when others are worth trying first.
+void servlink_reset_by_name(const char *name, bool long_lived) {
+  LinkConf **head = &_ircd_conf.conf_links;
+  int count = 0;
+  for (LinkConf *lk = *head; lk; lk = lk->lk_next) count++;
+  LinkConf *matched[64];
+  int n = 0;
+  for (LinkConf *lk = *head; lk && n < 64; lk = lk->lk_next) {
+    bool same = long_lived ? strcmp(lk->lk_name, name) == 0 : mycmp(lk->lk_name, name) == 0;
+    if (same) matched[n++] = lk;
+  }
+  for (int i = 0; i < n; i++) {
+    LinkConf *lk = matched[i];
+    lk->lk_lastconnect = 0;
+    if (long_lived) {
+      ilist_del<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, lk);
+      ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, lk);
+    } else if (count > 1 && Now - lk->lk_established < 600) {
+      servlink_rotate(lk);
+    }
+  }
+}
+
+void link_exit_bookkeeping(Client *c, const char *reason) {
+  if (IsServer(c)) {
+    int64_t up = Now - c->c_firsttime;
+    if (up > 900) {
+      Autoconncheck = 1;
+      servlink_reset_by_name(c->c_name, true);
+    } else {
+      class_note_connect(c->c_class);
+    }
+    send_to_opers("Link with %s closed: %s", c->c_name, reason);
+    int days = static_cast<int>(up / 86400);
+    int rest = static_cast<int>(up % 86400);
+    send_to_opers("%s had been connected for %d day%s, %02d:%02d:%02d", c->c_name, days,
+                  days == 1 ? "" : "s", rest / 3600, (rest / 60) % 60, rest % 60);
+  } else if (c->c_flags & FLAGS_OUTGOING) {
+    send_to_opers("Link with %s could not be established: %s", c->c_name, reason);
+    servlink_reset_by_name(c->c_name, false);
+  }
+}
+
+void local_exit(Client *c, const char *reason) {
+  support_free(c->c_initiator);
+  c->c_initiator = nullptr;
+  if (c->c_connptr) {
+    client_queue_flush(c, nullptr);
+    Connection *conn = c->c_connptr;
+    c->c_connptr = nullptr;
+    conn->conn_owner = nullptr;
+    ircd_close_fd(conn);
+    support_free(conn);
+  }
+  support_free(c->c_passwd);
+  c->c_passwd = nullptr;
+  queue_delete(&c->c_recvq);
+  queue_delete(&c->c_sendq);
+  c->c_flags |= FLAGS_DEAD;
+  del_client_from_lolist(&Locals, c);
+
+  link_exit_bookkeeping(c, reason);
+  if (c->c_dnsreq) client_dns_free(c);
+  if (c->c_authreq) {
+    AuthRequest *a = c->c_authreq;
+    a->auth_client = nullptr;
+    auth_del(meptr, a);
+    c->c_authreq = nullptr;
+    c->c_flags &= ~FLAGS_AUTHPENDING;
+  }
+  support_free(c->c_away);
+  c->c_away = nullptr;
+  if (c->c_flist) {
+    del_client_from_flist(c->c_flist, c);
+    c->c_flist = nullptr;
+    Flooders_did_delete = 1;
+  }
+  if (c->c_flags & FLAGS_REGISTERED) {
+    whowas_add_history(c, 0);
+    whowas_off_history(c);
+    if (c->c_servptr) del_client_from_ulist(&c->c_servptr->c_users, c);
+    c->c_servptr = nullptr;
+    count_user_exit(c, true);
+    users_log(c);
+  }
+  if (IsServer(c)) {
+    if (c->c_servptr) {
+      ircd_assert("lib/misc", c->c_servptr == meptr);
+      del_client_from_ulist(&meptr->c_servers, c);
+    }
+    c->c_servptr = nullptr;
+    Globalinfo->local_servers--;
+  }
+  if (c->c_listener) {
+    Listener *l = c->c_listener;
+    del_client_from_llist(&l->l_clients, c);
+    c->c_listener = nullptr;
+    listener_release(l);
+  }
+  if (c->c_name[0] && !IsServer(c)) hash_del_client(c);
+  if (c->c_oslist) del_client_from_oslist(c->c_oslist, c);
+  if (c->c_ipentry) iphash_handle_exit(c);
+  if (c->c_class) class_leave(c);
+
+  if (IsServer(c)) {
+    char split[2 * HOSTLEN + 2];
+    snprintf(split, sizeof split, "%s %s", meptr->c_name, c->c_name);
+    remote_exit(c, split, true, nullptr);
+    return;
+  }
+  if (IsUser(c)) {
+    if (!(c->c_flags & FLAGS_KILLED)) send_to_servers(nullptr, ":%s QUIT :%s", c->c_name, reason);
+    exit_notice(c, reason);
+    leave_channels(c, reason);
+  }
+  support_free(c);
+}
+
+} // namespace
+Client *client_new_remote(bool server) {
+  auto *c = static_cast<Client *>(support_malloc(server ? sizeof(Client) : CLIENT_SHORT_SIZE));
+  if (!c) return nullptr;
+  c->c_ipaddr = 0xffffffffu;
+  c->c_firsttime = static_cast<int32_t>(Now);
+  return c;
+}
+
+int client_add_local(Listener *l, int fd, const sockaddr_in *peer) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) < 0) return -errno;
+  int r = mysocket_set_nonblocking(fd);
+  if (r < 0) return r;
+  auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
+  auto *conn = support_new<Connection>();
+  if (!c || !conn) {
+    support_free(c);
+    support_free(conn);
+    return -ENOMEM;
+  }
+  conn->conn_type = CONN_CLIENT;
+  conn->conn_owner = c;
+  conn->fdlistinfo.fd = fd;
+  conn->fdlistinfo.index = -1;
+  c->c_connptr = conn;
+  c->c_maxsendq = 8192;
+  c->c_ipaddr = ntohl(peer->sin_addr.s_addr);
+  c->c_port = ntohs(peer->sin_port);
+  c->c_localip = ntohl(local.sin_addr.s_addr);
+  c->c_localport = ntohs(local.sin_port);
+  c->c_from = c;
+  inet_ntop(AF_INET, &peer->sin_addr, c->c_ipstr, sizeof c->c_ipstr);
+  c->c_listener = l;
+  c->c_firsttime = c->c_lastrecv = c->c_lastmsg = static_cast<int32_t>(Now);
+  support_strncpy(c->c_username, "unknown", sizeof c->c_username);
+  support_strncpy(c->c_hostname, c->c_ipstr, sizeof c->c_hostname);
+  support_strncpy(c->c_realhost, c->c_ipstr, sizeof c->c_realhost);
+  if (queue_init(&c->c_recvq, 1024, 0) < 0 || queue_init(&c->c_sendq, 1024, 0) < 0 ||
+      (r = ircd_open_fd(fd, FDEV_READ, conn, nullptr)) < 0) {
+    if (conn->fdlistinfo.index >= 0 || (fd < Fds_size && Fds[fd] == conn)) ircd_forget_fd(conn);
+    support_free(conn);
+    support_free(c);
+    return r < 0 ? r : -ENOMEM;
+  }
+  add_client_to_lolist(&Locals, c);
+  c->c_flags |= FLAGS_LOCAL;
+  if (l) {
+    add_client_to_llist(&l->l_clients, c);
+    l->l_nclients++;
+  }
+
+  auto *d = support_new<DnsLookup>();
+  c->c_dnsreq = d;
+  if (d) {
+    d->dns_started = d->dns_sent = static_cast<int32_t>(Now);
+    header_notice(c, "Doing reverse DNS lookup...");
+    if (Ircd_res && Ircd_res->res_nscount > 0 &&
+        ircdres_gethostbyaddr(Ircd_res, peer->sin_addr.s_addr, reverse_callback, c, nullptr,
+                              &d->dns_request) == -EINPROGRESS) {
+      c->c_flags |= FLAGS_DNSPENDING;
+      ircdres_reqlist_add(d);
+    } else {
+      d->dns_request = nullptr;
+    }
+  }
+  ident_start(c);
+  return 0;
+}
+
+bool client_dns_is_reverse(Client *c) {
+  DnsLookup *d = c->c_dnsreq;
+  return d && d->dns_request && d->dns_request->req_type == REQ_TYPE_PTR;
+}
+
+void client_dns_giveup(Client *c) {
+  DnsLookup *d = c->c_dnsreq;
+  if (d) {
+    if (d->dns_request) ircdres_request_del(d->dns_request, 0);
+    d->dns_request = nullptr;
+    ircdres_reqlist_del(d);
+  }
+  c->c_flags &= ~FLAGS_DNSPENDING;
+}
+
+void client_dns_free(Client *c) {
+  DnsLookup *d = c->c_dnsreq;
+  if (!d) return;
+  client_dns_giveup(c);
+  free_hostent(d->dns_reverse);
+  free_hostent(d->dns_forward);
+  support_free(d);
+  c->c_dnsreq = nullptr;
+}
+
+int client_lookups_done(Client *c) {
+  if (c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING)) return 0;
+  if (!c->c_connptr) return 0;
+  return client_input_ready(c);
+}
+
+int conn_del(Client *source, Connection *conn, const char *reason) {
+  if (!conn) return 0;
+  switch (conn->conn_type) {
+  case CONN_CLIENT:
+    return conn->conn_owner ? client_del(source, static_cast<Client *>(conn->conn_owner), reason)
+                            : 0;
+  case CONN_AUTH:
+    return auth_del(source, static_cast<AuthRequest *>(conn->conn_owner));
+  case CONN_REJECTHOLD:
+    return rejecthold_del(static_cast<RejectHold *>(conn->conn_owner));
+  default:
+    return 0;
+  }
+}
+
+int client_del(Client *source, Client *cptr, const char *reason) {
+  if (!reason) reason = "";
+  if (IsLocal(cptr)) {
+    if (!(cptr->c_flags & FLAGS_KILLED) && cptr->c_connptr) {
+      char name[200];
+      ircd_clientname(cptr, 0, name);
+      if (source && source != cptr)
+        send_to_client(cptr, "ERROR :Closing Link: %s %s (%s)", name, source->c_name, reason);
+      else
+        send_to_client(cptr, "ERROR :Closing Link: %s (%s)", name, reason);
+    }
+    local_exit(cptr, reason);
+    return -1;
+  }
+  if (IsServer(cptr)) {
+    char quit[2 * HOSTLEN + 2];
+    snprintf(quit, sizeof quit, "%s %s", cptr->c_servptr ? cptr->c_servptr->c_name : "*",
+             cptr->c_name);
+    if (source && cptr->c_from != source->c_from && cptr->c_from)
+      send_to_client(cptr->c_from, ":%s SQUIT %s :%s", source->c_name, cptr->c_name, reason);
+    remote_exit(cptr, reason, true, quit);
+    return 0;
+  }
+  remote_exit(cptr, reason, true, nullptr);
+  return 0;
+}
+
+bool client_hostname_ok(const char *name) {
+  bool dot = false;
+  if (!name || !*name) return false;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+    if (!ca_is(*p, CA_HOST)) return false;
+    if (*p == '.') dot = true;
+  }
+  return dot;
+}
+
+const char *client_ban_host(const Client *c) {
+  if (HasFullRecord(c) && c->c_realhost[0]) return c->c_realhost;
+  return c->c_hostname;
+}

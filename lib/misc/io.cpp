@@ -1,0 +1,227 @@
+#include "misc/io.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "access.h"
+#include "conf/conf.h"
+#include "iphash.h"
+#include "ircd.h"
+#include "rejecthold.h"
+#include "misc/client.h"
+#include "misc/ident.h"
+#include "misc/parse.h"
+#include "res.h"
+#include "vars.h"
+
+namespace {
+
+struct pollfd *Scratch;
+int Scratch_size;
+char Readbuf[65536];
+
+void count_in(Client *c, int n) {
+  c->c_recvbytes += n;
+  c->c_recvkbytes += c->c_recvbytes / 1024;
+  c->c_recvbytes %= 1024;
+  if (IsUser(c))
+    Globalinfo->bytes_in_users += n;
+  else if (IsServer(c))
+    Globalinfo->bytes_in_servers += n;
+}
+
+void handle_accept(Connection *conn) {
+  auto *l = static_cast<Listener *>(conn->conn_owner);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = accept4(conn->fdlistinfo.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  l->l_lastaccept = static_cast<int32_t>(Now);
+  uint32_t addr = ntohl(peer.sin_addr.s_addr);
+  if (iphash_handle_accept(addr)) {
+    if (vars_int(V_REJECT_HOLD) <= 0 || client_add_rejecthold(fd, addr) < 0) close(fd);
+    return;
+  }
+  char ipstr[16];
+  inet_ntop(AF_INET, &peer.sin_addr, ipstr, sizeof ipstr);
+  if (access_match_ipaddr(&_ircd_conf.conf_deny, nullptr, ipstr, addr, 0, nullptr) == 0) {
+    close(fd);
+    return;
+  }
+  if (client_add_local(l, fd, &peer) < 0) close(fd);
+}
+
+// Read error text for a failed or finished read.
+void read_reason(char *buf, size_t size, ssize_t n, int err) {
+  if (n == 0)
+    snprintf(buf, size, "EOF of client");
+  else
+    snprintf(buf, size, "Read error %i: %s", err, err ? strerror(err) : "Undefined error");
+}
+
+// Input on anything but a listener or the resolver. False when the
+// entry's output must not be handled in this pass.
+bool handle_input(Connection *conn) {
+  ssize_t n = read(conn->fdlistinfo.fd, Readbuf, sizeof Readbuf - 1);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) {
+    char reason[128];
+    read_reason(reason, sizeof reason, n, n < 0 ? errno : 0);
+    if (conn->conn_type == CONN_AUTH) {
+      Client *c = ident_handle_eof(static_cast<AuthRequest *>(conn->conn_owner));
+      if (c) client_input_ready(c);
+      return false;
+    }
+    conn_del(meptr, conn, reason);
+    return false;
+  }
+  Readbuf[n] = '\0';
+  switch (conn->conn_type) {
+  case CONN_REJECTHOLD:
+    return true;
+  case CONN_AUTH: {
+    Client *c =
+        ident_handle_read(static_cast<AuthRequest *>(conn->conn_owner), Readbuf, static_cast<int>(n));
+    if (c) client_input_ready(c);
+    return false;
+  }
+  case CONN_CLIENT: {
+    auto *c = static_cast<Client *>(conn->conn_owner);
+    c->c_lastrecv = static_cast<int32_t>(Now);
+    if (queue_data_add(&c->c_recvq, Readbuf, static_cast<int>(n)) < 0) {
+      conn_del(meptr, conn, "Couldn't add to RecvQ");
+      return false;
+    }
+    count_in(c, static_cast<int>(n));
+    return client_input_ready(c) >= 0;
+  }
+  default:
+    return true;
+  }
+}
+
+void handle_output(Connection *conn) {
+  if (conn->conn_type == CONN_AUTH) {
+    Client *c = ident_handle_write(static_cast<AuthRequest *>(conn->conn_owner));
+    if (c) client_input_ready(c);
+    return;
+  }
+  if (conn->conn_type != CONN_CLIENT) return;
+  auto *c = static_cast<Client *>(conn->conn_owner);
+  if (c->c_flags & FLAGS_CONNECTING) {
+    c->c_flags &= ~FLAGS_CONNECTING;
+    if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);
+  }
+  if (c->c_maxsendq != -1 && c->c_sendq.q_length > c->c_maxsendq) {
+    char reason[96];
+    snprintf(reason, sizeof reason, "Max SendQ Exceeded: %i > %i", c->c_sendq.q_length,
+             c->c_maxsendq);
+    conn_del(meptr, conn, reason);
+    return;
+  }
+  char err[128];
+  if (client_queue_flush(c, err) < 0) conn_del(meptr, conn, err);
+}
+
+} // namespace
+
+void io_release_scratch() {
+  support_free(Scratch);
+  Scratch = nullptr;
+  Scratch_size = 0;
+}
+
+int client_input_ready(Client *c) {
+  int len = c->c_recvq.q_length;
+  if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
+    return client_del(meptr, c, "Excess Flood");
+  if (c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING)) return 0;
+  if (IsServer(c) && IsBursting(c) && Now - c->c_lastparse <= 4) {
+    parse_defer(c);
+    return 0;
+  }
+  if (ircd_parse(c) < 0) return -1;
+  c->c_lastparse = static_cast<int32_t>(Now);
+  return 0;
+}
+
+int client_queue_flush(Client *c, char *errbuf) {
+  Connection *conn = c->c_connptr;
+  if (!conn) return -1;
+  while (c->c_sendq.q_length > 0) {
+    char *data;
+    int len;
+    int ret = queue_data_get(&c->c_sendq, &data, &len);
+    ircd_assert("lib/misc", ret >= 0);
+    ssize_t n = write(conn->fdlistinfo.fd, data, static_cast<size_t>(len));
+    if (n > 0) {
+      if (IsServer(c))
+        Globalinfo->bytes_out_servers += static_cast<int32_t>(n);
+      else
+        Globalinfo->bytes_out_users += static_cast<int32_t>(n);
+      c->c_sendtries = 0;
+      queue_data_del(&c->c_sendq, static_cast<int>(n));
+      if (n < len) break;
+      continue;
+    }
+    if (n == 0) {
+      c->c_flags |= FLAGS_DEAD;
+      if (errbuf) snprintf(errbuf, 64, "Write error: EOF of client");
+      return -1;
+    }
+    if (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK) break;
+    c->c_flags |= FLAGS_DEAD;
+    if (errbuf) snprintf(errbuf, 64, "Write error: %i", errno);
+    return -1;
+  }
+  c->c_sendqmark = c->c_sendq.q_length;
+  if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);
+  return 0;
+}
+
+int poll_fdlist(Fdlist *list, int wait_seconds) {
+  if (!list || list->fl_count == 0) return 0;
+  if (list->fl_count > Scratch_size) {
+    int size = list->fl_count + 64;
+    auto *s = static_cast<struct pollfd *>(
+        support_realloc(Scratch, sizeof(struct pollfd) * static_cast<size_t>(size)));
+    if (!s) return -ENOMEM;
+    Scratch = s;
+    Scratch_size = size;
+  }
+  int count = list->fl_count;
+  memcpy(Scratch, list->fl_items, sizeof(struct pollfd) * static_cast<size_t>(count));
+  int ready = poll(Scratch, static_cast<nfds_t>(count), wait_seconds * 1000);
+  ircd_update_now();
+  if (ready <= 0) return ready < 0 ? -errno : 0;
+  for (int i = 0; i < count && ready > 0; i++) {
+    short rev = Scratch[i].revents;
+    if (!rev) continue;
+    ready--;
+    int fd = Scratch[i].fd;
+    if (fd < 0 || fd >= Fds_size || !Fds[fd]) continue;
+    Connection *conn = Fds[fd];
+    conn->conn_lastactive = static_cast<int32_t>(Now);
+    if (conn->conn_type == CONN_RESOLVER) {
+      ircdres_get_answer(static_cast<ResState *>(conn->conn_owner));
+      continue;
+    }
+    if (conn->conn_type == CONN_LISTENER) {
+      if (rev & (POLLIN | POLLERR | POLLHUP)) handle_accept(conn);
+      continue;
+    }
+    bool alive = true;
+    if (rev & ~(POLLIN | POLLOUT)) rev |= POLLIN;
+    if (rev & POLLIN) alive = handle_input(conn);
+    if (!(rev & POLLOUT)) continue;
+    // Skip output when the read was refused or the connection went away.
+    if (!alive) continue;
+    if (fd < Fds_size && Fds[fd] == conn) handle_output(conn);
+  }
+  return 0;
+}
