@@ -187,7 +187,7 @@ int iphash_handle_accept(uint32_t addr) {
 }
 
 int iphash_handle_client(Client *c) {
-  if (c->c_ipaddr == NO_ADDRESS) return 0;
+  if (c->c_ipaddr == NO_ADDRESS || c->c_ipentry) return 0;
   IpNet *net = ipnet_find(c->c_ipaddr);
   if (!net) net = ipnet_create(c->c_ipaddr);
   if (!net) return 0;
