@@ -10,7 +10,7 @@ ASAN_BUILD ?= build-asan
 # Debian packages the build and the tests need.
 DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux
 
-.PHONY: all build asan run test deps bench clean mkpasswd
+.PHONY: all build server asan run test deps bench clean
 
 all: build
 
@@ -22,7 +22,11 @@ asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVOX_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+server:
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvox kelvoxd ipslice
+
+run: server
 	@mkdir -p $(BUILD)/run
 	@cp -n conf/ircd.motd $(BUILD)/run/ircd.motd 2>/dev/null || true
 	cd $(BUILD)/run && exec ../kelvoxd -f ../../conf/ircd.conf
