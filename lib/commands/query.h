@@ -1,0 +1,47 @@
+// User queries: WHO, WHOIS, WHOWAS, ISON, USERHOST, and AWAY, which sets the
+// message WHOIS, WHO and INVITE show. Visibility follows the invisible user
+// mode and the secret and private channel modes.
+#pragma once
+
+#include <cstdint>
+
+struct Client;
+struct Channel;
+struct ChannelMember;
+
+// Most replies of one WHO mask search.
+constexpr int WHO_MAX_REPLIES = 500;
+// Most names one WHOIS answers, and most words USERHOST looks at.
+constexpr int WHOIS_MAX_NAMES = 20;
+constexpr int USERHOST_MAX_NAMES = 20;
+// Length limits of the ISON and USERHOST reply texts.
+constexpr int ISON_MAX_TEXT = 475;
+constexpr int USERHOST_MAX_TEXT = 474;
+// A WHOIS channel list longer than this is sent and a new one started.
+constexpr int WHOIS_CHANLIST_SPLIT = 200;
+
+// The 352 line about `user` for `to`: the channel name (or "*" when chptr
+// is null), user, host, server, nick, the status (G away / H here, '*' for
+// an operator, '@' or '+' for the channel's operators and voiced members;
+// the member entry is looked up when member is null), hop count, real name.
+void who_reply(Client *to, Client *user, Channel *chptr, ChannelMember *member);
+
+// WHOWAS nick [count [server]]: the nick's history entries newest first
+// (314 and 312 each), 406 when there are none, always 369. With a server
+// the request is routed to it. Flood penalty 3.
+int32_t whowas_command(Client *cptr, Client *sptr, char *args);
+
+// WHO mask [o]
+int32_t m_who(Client *cptr, Client *sptr, const char *prefix, char *args);
+// WHOIS [server] nick[,nick...]
+int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args);
+// WHOWAS: whowas_command with the arguments unchanged.
+int32_t m_whowas(Client *cptr, Client *sptr, const char *prefix, char *args);
+// ISON nick [nick...]: the names in use (penalty 1).
+int32_t m_ison(Client *cptr, Client *sptr, const char *prefix, char *args);
+// USERHOST nick [nick...]: nick[*]=(+|-)user@host for up to 20 users
+// (penalty 1).
+int32_t m_userhost(Client *cptr, Client *sptr, const char *prefix, char *args);
+// AWAY [:message]: set or clear the away message and tell the server links.
+// From a server: ignored, penalty 0.
+int32_t m_away(Client *cptr, Client *sptr, const char *prefix, char *args);
