@@ -20,3 +20,20 @@ struct Client;
 // info.cpp: server information queries, PING, PONG
 COMMAND_HANDLER(m_ping);
 COMMAND_HANDLER(m_pong);
+
+// message.cpp: PRIVMSG, NOTICE
+COMMAND_HANDLER(m_privmsg);
+COMMAND_HANDLER(m_notice);
+
+// topic.cpp: TOPIC, NAMES, LIST
+COMMAND_HANDLER(m_topic);
+COMMAND_HANDLER(m_names);
+COMMAND_HANDLER(m_list);
+
+// query.cpp: WHO, WHOIS, WHOWAS, ISON, USERHOST, AWAY
+COMMAND_HANDLER(m_who);
+COMMAND_HANDLER(m_whois);
+COMMAND_HANDLER(m_whowas);
+COMMAND_HANDLER(m_ison);
+COMMAND_HANDLER(m_userhost);
+COMMAND_HANDLER(m_away);

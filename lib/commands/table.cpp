@@ -7,15 +7,15 @@
 
 const Command command_table[] = {
     {"SET", nullptr},           //  0 m_set
-    {"PRIVMSG", nullptr},       //  1 m_privmsg
-    {"WHO", nullptr},           //  2 m_who
-    {"WHOIS", nullptr},         //  3 m_whois
-    {"WHOWAS", nullptr},        //  4 m_whowas
+    {"PRIVMSG", m_privmsg},     //  1
+    {"WHO", m_who},             //  2
+    {"WHOIS", m_whois},         //  3
+    {"WHOWAS", m_whowas},       //  4
     {"USER", nullptr},          //  5 m_user
     {"NICK", nullptr},          //  6 m_nick
     {"SERVER", nullptr},        //  7 m_server
-    {"LIST", nullptr},          //  8 m_list
-    {"TOPIC", nullptr},         //  9 m_topic
+    {"LIST", m_list},           //  8
+    {"TOPIC", m_topic},         //  9
     {"INVITE", nullptr},        // 10 m_invite
     {"VERSION", nullptr},       // 11 m_version
     {"QUIT", nullptr},          // 12 m_quit
@@ -26,7 +26,7 @@ const Command command_table[] = {
     {"STATS", nullptr},         // 17 m_stats
     {"HELP", nullptr},          // 18 m_help
     {"ERROR", nullptr},         // 19 m_error
-    {"AWAY", nullptr},          // 20 m_away
+    {"AWAY", m_away},           // 20
     {"CONNECT", nullptr},       // 21 m_connect
     {"PING", m_ping},           // 22
     {"PONG", m_pong},           // 23
@@ -34,18 +34,18 @@ const Command command_table[] = {
     {"PASS", nullptr},          // 25 m_pass
     {"WALLOPS", nullptr},       // 26 m_wallops
     {"TIME", nullptr},          // 27 m_time
-    {"NAMES", nullptr},         // 28 m_names
+    {"NAMES", m_names},         // 28
     {"ADMIN", nullptr},         // 29 m_admin
     {"TRACE", nullptr},         // 30 m_trace
-    {"NOTICE", nullptr},        // 31 m_notice
+    {"NOTICE", m_notice},       // 31
     {"JOIN", nullptr},          // 32 m_join
     {"PART", nullptr},          // 33 m_part
     {"LUSERS", nullptr},        // 34 m_lusers
     {"MOTD", nullptr},          // 35 m_motd
     {"MODE", nullptr},          // 36 m_mode
     {"KICK", nullptr},          // 37 m_kick
-    {"USERHOST", nullptr},      // 38 m_userhost
-    {"ISON", nullptr},          // 39 m_ison
+    {"USERHOST", m_userhost},   // 38
+    {"ISON", m_ison},           // 39
     {"NOTE", nullptr},          // 40 m_note
     {"REHASH", nullptr},        // 41 m_rehash
     {"RESTART", nullptr},       // 42 m_restart
