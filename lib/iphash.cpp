@@ -8,14 +8,11 @@
 #include "conf/classes.h"
 #include "list.h"
 #include "log.h"
+#include "misc/client.h"
 #include "send.h"
 #include "struct.h"
 #include "support.h"
 #include "vars.h"
-
-// The exit of a client belongs to the client module; until it is linked in,
-// a refused client is marked dead and the main loop removes it.
-int client_del(Client *source, Client *cptr, const char *reason) __attribute__((weak));
 
 IpNet *Iphash_clones = nullptr;
 IpNet *Iphash_throttled = nullptr;
@@ -94,14 +91,6 @@ IpNet *ipnet_create(uint32_t addr) {
   net->in_clientstart = Now;
   ilist_add<IpNet, &IpNet::in_hprev, &IpNet::in_hnext>(head, net);
   return net;
-}
-
-// Remove a client refused at registration.
-void refuse(Client *c, const char *reason) {
-  if (client_del)
-    client_del(meptr, c, reason);
-  else
-    c->c_flags |= FLAGS_DEAD;
 }
 
 // Free a network without addresses once nothing keeps it: no throttle and
@@ -192,7 +181,7 @@ int iphash_handle_client(Client *c) {
   if (!net) net = ipnet_create(c->c_ipaddr);
   if (!net) return 0;
   if (net->in_flags & IPNET_ACCEPTS_THROTTLED) {
-    refuse(c, "Accepts from your network are throttled");
+    client_del(meptr, c, "Accepts from your network are throttled");
     return 1;
   }
   const bool local = IsLocal(c);
@@ -217,7 +206,7 @@ int iphash_handle_client(Client *c) {
           throttle_notice("client connections", net, net->in_clients, n, t);
       }
       if (net->in_flags & IPNET_CLIENTS_THROTTLED) {
-        refuse(c, "Clients from your network are throttled");
+        client_del(meptr, c, "Clients from your network are throttled");
         return 1;
       }
     }

@@ -37,3 +37,7 @@ COMMAND_HANDLER(m_whowas);
 COMMAND_HANDLER(m_ison);
 COMMAND_HANDLER(m_userhost);
 COMMAND_HANDLER(m_away);
+
+// iphash.cpp: per-address throttling, IPHASH and REJECTHOLD
+COMMAND_HANDLER(iphash_command);
+COMMAND_HANDLER(m_rejecthold);

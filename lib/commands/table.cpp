@@ -60,9 +60,9 @@ const Command command_table[] = {
     {"KLINE", nullptr},         // 51 m_kline
     {"QUEUE", nullptr},         // 52 m_queue
     {"FLAGS", nullptr},         // 53 m_flags
-    {"IPHASH", nullptr},        // 54 iphash_command
+    {"IPHASH", iphash_command}, // 54
     {"CAPAB", nullptr},         // 55 m_capab
-    {"REJECTHOLD", nullptr},    // 56 m_rejecthold
+    {"REJECTHOLD", m_rejecthold}, // 56
     {"LOCOPS", nullptr},        // 57 m_locops
     {"UNKLINE", nullptr},       // 58 m_unkline
     {nullptr, nullptr},

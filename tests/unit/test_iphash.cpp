@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "iphash.h"
+#include "conf/classes.h"
 #include "list.h"
 
 namespace {
@@ -169,6 +170,54 @@ TEST_F(Iphash, RegistrationWindowCountsPerNetwork) {
   EXPECT_EQ(net->in_clients, 1);
   EXPECT_EQ(net->in_flags, 0u);
   EXPECT_EQ(notices(), "");
+}
+
+TEST_F(Iphash, ThrottledNetworksRefuseRegistrations) {
+  // A connection about to register, as register_user hands it over; a
+  // refused one is removed with the reason, here the text of what its
+  // socket got.
+  auto refused = [&](const char *addr, ConnClass *cl = nullptr) {
+    Client *c = local("");
+    c->c_ipaddr = ip(addr);
+    c->c_class = cl;
+    EXPECT_EQ(iphash_handle_client(c), 1) << addr;
+    return joined(released(c));
+  };
+  for (int i = 0; i < 3; i++) counted("u", "10.9.0.1");
+  EXPECT_NE(refused("10.9.0.2").find("Clients from your network are throttled"),
+            std::string::npos);
+  EXPECT_EQ(notices(), "Throttling client connections from 10.9.0.0: (4 > 3) within 10s\n");
+  refused("10.9.0.3"); // silently while throttled
+  EXPECT_EQ(notices(), "");
+  IpNet *net = ipnet_find(ip("10.9.0.1"));
+  EXPECT_EQ(net->in_flags, IPNET_CLIENTS_THROTTLED);
+  EXPECT_EQ(net->in_local, 3);
+  // A window that saw too many attempts keeps the throttle; one within the
+  // limit lifts it.
+  Now += 11;
+  refused("10.9.0.4");
+  Now += 11;
+  counted("v", "10.9.0.4");
+  EXPECT_EQ(net->in_flags, 0u);
+  EXPECT_EQ(notices(), "Unthrottling clients from 10.9.0.0\n");
+
+  // A class may set its own limit: here one registration per minute.
+  ConnClass strict{};
+  strict.cl_ipaddr_rate_num = 1;
+  strict.cl_ipaddr_rate_time = 60;
+  Client *a = user("a");
+  a->c_ipaddr = ip("10.10.0.1");
+  a->c_class = &strict;
+  EXPECT_EQ(iphash_handle_client(a), 0);
+  a->c_class = nullptr;
+  refused("10.10.0.2", &strict);
+  EXPECT_EQ(notices(), "Throttling client connections from 10.10.0.0: (2 > 1) within 60s\n");
+
+  // An accept throttle refuses registrations from that network too.
+  for (int i = 0; i < 21; i++) iphash_handle_accept(ip("10.11.0.1"));
+  notices();
+  EXPECT_NE(refused("10.11.0.1").find("Accepts from your network are throttled"),
+            std::string::npos);
 }
 
 TEST_F(Iphash, TablesCrossAReload) {

@@ -91,12 +91,12 @@ TEST_F(RejectHolds, HoldAndExpire) {
   EXPECT_EQ(Fdlist_main->fl_count, 0);
 }
 
-TEST_F(RejectHolds, ReleasedByItsOwner) {
+TEST_F(RejectHolds, ReleasedThroughItsConnection) {
   uint16_t p;
   int fd = accepted(&p);
   ASSERT_EQ(client_add_rejecthold(fd, 0x7f000001), 0);
-  // What closing the connection of a hold does.
-  EXPECT_EQ(rejecthold_del(static_cast<RejectHold *>(Fds[fd]->conn_owner)), 0);
+  // What the read handler does when a held peer gives up.
+  EXPECT_EQ(conn_del(meptr, Fds[fd], "EOF of client"), 0);
   EXPECT_EQ(Rejectholds, nullptr);
   EXPECT_EQ(Fds[fd], nullptr);
   EXPECT_TRUE(closed(remote[0]));
