@@ -4,10 +4,14 @@
 #include "fake_world.h"
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "iphash.h"
 #include "conf/classes.h"
 #include "list.h"
+#include "log.h"
 
 namespace {
 
@@ -218,6 +222,32 @@ TEST_F(Iphash, ThrottledNetworksRefuseRegistrations) {
   notices();
   EXPECT_NE(refused("10.11.0.1").find("Accepts from your network are throttled"),
             std::string::npos);
+}
+
+TEST_F(Iphash, ThrottleStartsGoToTheClonesLog) {
+  char tmpl[] = "/tmp/kelvox-clones-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char olddir[4096];
+  ASSERT_NE(getcwd(olddir, sizeof olddir), nullptr);
+  ASSERT_EQ(chdir(tmpl), 0);
+  ASSERT_EQ(mkdir("logs", 0700), 0);
+  ASSERT_EQ(vars_value_set_bynum(nullptr, V_CLONES_LOG, 1, nullptr), 0);
+  for (int i = 0; i < 22; i++) iphash_handle_accept(ip("10.12.0.1"));
+  for (int i = 0; i < 3; i++) counted("u", "10.13.0.1");
+  Client *c = local("");
+  c->c_ipaddr = ip("10.13.0.2");
+  EXPECT_EQ(iphash_handle_client(c), 1);
+  released(c);
+  logs_close();
+  std::ifstream f("logs/clones.log");
+  std::stringstream got;
+  got << f.rdbuf();
+  std::string when = support_ctime(static_cast<time_t>(Now));
+  EXPECT_EQ(got.str(), when + " Throttling accepts from 10.12.0.0: (21 > 20) within 10s\n" + when +
+                           " Throttling client connections from 10.13.0.0: (4 > 3) within 10s\n");
+  ASSERT_EQ(chdir(olddir), 0);
+  std::string cmd = std::string("rm -rf '") + tmpl + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_F(Iphash, TablesCrossAReload) {
