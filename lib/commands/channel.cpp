@@ -10,6 +10,7 @@
 
 #include "hash.h"
 #include "match.h"
+#include "misc/client.h"
 #include "numeric.h"
 #include "send.h"
 #include "support.h"
@@ -180,7 +181,7 @@ int add_ban(Channel *chptr, Client *setter, char *mask, uint32_t net, uint32_t n
   ban->b_when = static_cast<int32_t>(Now);
   ban->b_net = BAN_NOT_CIDR;
   if (net != BAN_NOT_CIDR) {
-    const char *at = strchr(mask, '@');
+    const char *at = strrchr(mask, '@');
     size_t plen = at ? static_cast<size_t>(at - mask) + 1 : strlen(mask);
     ban->b_prefix = static_cast<char *>(support_malloc(plen + 1));
     if (ban->b_prefix) {
@@ -229,7 +230,7 @@ int is_banned(Client *c, Channel *chptr) {
   char shown[BANMASK_SIZE], real[BANMASK_SIZE], addr[BANMASK_SIZE], prefix[BANMASK_SIZE];
   char *hostpart;
   make_ban_mask(c->c_name, c->c_username, c->c_hostname, shown, nullptr);
-  const char *realhost = c->c_realhost[0] ? c->c_realhost : c->c_hostname;
+  const char *realhost = client_ban_host(c);
   bool has_real = realhost && *realhost && strcmp(realhost, c->c_hostname) != 0;
   if (has_real) make_ban_mask(c->c_name, c->c_username, realhost, real, nullptr);
   // The address is taken from c_ipaddr: c_ipstr shows a placeholder when the

@@ -41,3 +41,12 @@ COMMAND_HANDLER(m_away);
 // iphash.cpp: per-address throttling, IPHASH and REJECTHOLD
 COMMAND_HANDLER(iphash_command);
 COMMAND_HANDLER(m_rejecthold);
+
+// join.cpp: JOIN, PART, KICK, INVITE
+COMMAND_HANDLER(m_join);
+COMMAND_HANDLER(m_part);
+COMMAND_HANDLER(m_kick);
+COMMAND_HANDLER(m_invite);
+
+// mode.cpp: MODE
+COMMAND_HANDLER(m_mode);

@@ -16,7 +16,7 @@ const Command command_table[] = {
     {"SERVER", nullptr},        //  7 m_server
     {"LIST", m_list},           //  8
     {"TOPIC", m_topic},         //  9
-    {"INVITE", nullptr},        // 10 m_invite
+    {"INVITE", m_invite},       // 10
     {"VERSION", nullptr},       // 11 m_version
     {"QUIT", nullptr},          // 12 m_quit
     {"SQUIT", nullptr},         // 13 m_squit
@@ -38,12 +38,12 @@ const Command command_table[] = {
     {"ADMIN", nullptr},         // 29 m_admin
     {"TRACE", nullptr},         // 30 m_trace
     {"NOTICE", m_notice},       // 31
-    {"JOIN", nullptr},          // 32 m_join
-    {"PART", nullptr},          // 33 m_part
+    {"JOIN", m_join},           // 32
+    {"PART", m_part},           // 33
     {"LUSERS", nullptr},        // 34 m_lusers
     {"MOTD", nullptr},          // 35 m_motd
-    {"MODE", nullptr},          // 36 m_mode
-    {"KICK", nullptr},          // 37 m_kick
+    {"MODE", m_mode},           // 36
+    {"KICK", m_kick},           // 37
     {"USERHOST", m_userhost},   // 38
     {"ISON", m_ison},           // 39
     {"NOTE", nullptr},          // 40 m_note
