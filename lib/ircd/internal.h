@@ -21,3 +21,5 @@ void takeover_notice();
 int ircd_handoff();
 // The main loop; returns 0 after a hand-off.
 int ircd_run_loop();
+// The poll list a local user belongs in, by its idle time.
+Fdlist *ircd_target_fdlist(const Client *c);

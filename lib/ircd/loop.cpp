@@ -47,7 +47,9 @@ void traffic_window() {
   g->traffic_since = static_cast<int32_t>(Now);
 }
 
-Fdlist *target_list(Client *c) {
+} // namespace
+
+Fdlist *ircd_target_fdlist(const Client *c) {
   int lists = vars_int(V_PRIORITY_FDLISTS);
   if (IsOper(c) || lists <= 0) return Fdlist_main;
   int64_t idle = Now - c->c_lastmsg;
@@ -56,6 +58,8 @@ Fdlist *target_list(Client *c) {
   int64_t i = k - 1 < lists - 1 ? k - 1 : lists - 1;
   return &Fdlist_prio[i];
 }
+
+namespace {
 
 void client_check() {
   bool headers = vars_int(V_SHOW_HEADERS) != 0;
@@ -99,7 +103,7 @@ void client_check() {
       }
     }
     if (!IsUser(c) || !c->c_connptr) continue;
-    Fdlist *target = target_list(c);
+    Fdlist *target = ircd_target_fdlist(c);
     Connection *conn = c->c_connptr;
     if (conn->fdlistinfo.fdlist == target) continue;
     if (ircd_move_fd(conn, target, 0) < 0) client_del(meptr, c, "Fdlist problem");
