@@ -20,6 +20,21 @@ struct Client;
 // info.cpp: server information queries, PING, PONG
 COMMAND_HANDLER(m_ping);
 COMMAND_HANDLER(m_pong);
+COMMAND_HANDLER(m_lusers);
+COMMAND_HANDLER(m_motd);
+COMMAND_HANDLER(m_version);
+COMMAND_HANDLER(m_info);
+COMMAND_HANDLER(m_time);
+COMMAND_HANDLER(m_admin);
+COMMAND_HANDLER(m_help);
+
+// quit.cpp: QUIT
+COMMAND_HANDLER(m_quit);
+
+// register.cpp: PASS, NICK, USER
+COMMAND_HANDLER(m_pass);
+COMMAND_HANDLER(m_nick);
+COMMAND_HANDLER(m_user);
 
 // message.cpp: PRIVMSG, NOTICE
 COMMAND_HANDLER(m_privmsg);

@@ -11,37 +11,37 @@ const Command command_table[] = {
     {"WHO", m_who},             //  2
     {"WHOIS", m_whois},         //  3
     {"WHOWAS", m_whowas},       //  4
-    {"USER", nullptr},          //  5 m_user
-    {"NICK", nullptr},          //  6 m_nick
+    {"USER", m_user},           //  5
+    {"NICK", m_nick},           //  6
     {"SERVER", nullptr},        //  7 m_server
     {"LIST", m_list},           //  8
     {"TOPIC", m_topic},         //  9
     {"INVITE", m_invite},       // 10
-    {"VERSION", nullptr},       // 11 m_version
-    {"QUIT", nullptr},          // 12 m_quit
+    {"VERSION", m_version},     // 11
+    {"QUIT", m_quit},           // 12
     {"SQUIT", nullptr},         // 13 m_squit
     {"KILL", nullptr},          // 14 m_kill
-    {"INFO", nullptr},          // 15 m_info
+    {"INFO", m_info},           // 15
     {"LINKS", nullptr},         // 16 m_links
     {"STATS", nullptr},         // 17 m_stats
-    {"HELP", nullptr},          // 18 m_help
+    {"HELP", m_help},           // 18
     {"ERROR", nullptr},         // 19 m_error
     {"AWAY", m_away},           // 20
     {"CONNECT", nullptr},       // 21 m_connect
     {"PING", m_ping},           // 22
     {"PONG", m_pong},           // 23
     {"OPER", nullptr},          // 24 m_oper
-    {"PASS", nullptr},          // 25 m_pass
+    {"PASS", m_pass},           // 25
     {"WALLOPS", nullptr},       // 26 m_wallops
-    {"TIME", nullptr},          // 27 m_time
+    {"TIME", m_time},           // 27
     {"NAMES", m_names},         // 28
-    {"ADMIN", nullptr},         // 29 m_admin
+    {"ADMIN", m_admin},         // 29
     {"TRACE", nullptr},         // 30 m_trace
     {"NOTICE", m_notice},       // 31
     {"JOIN", m_join},           // 32
     {"PART", m_part},           // 33
-    {"LUSERS", nullptr},        // 34 m_lusers
-    {"MOTD", nullptr},          // 35 m_motd
+    {"LUSERS", m_lusers},       // 34
+    {"MOTD", m_motd},           // 35
     {"MODE", m_mode},           // 36
     {"KICK", m_kick},           // 37
     {"USERHOST", m_userhost},   // 38

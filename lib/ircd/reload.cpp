@@ -41,6 +41,7 @@ int ircd_handoff() {
   if (!st) return -ENOMEM;
 
   io_release_scratch();
+  isupport_free(); // every build makes its own
   st->rs_reqlist_res = P(ircdres_deinit_reload());
 
   st->rs_argv = P(Kelvox_argv);

@@ -1,0 +1,38 @@
+// Registration of local connections (PASS, NICK, USER) and the nick change
+// of a registered user: the validity rules for nicks, user names and host
+// names, the admission checks, the counters and the welcome.
+#pragma once
+
+#include <cstdint>
+
+struct Client;
+
+// Flood penalty of the registration commands.
+constexpr int32_t REGISTER_PENALTY = 3;
+
+// 1 when name is not empty and every character is a user name character
+// (letters, digits, the nick specials, $ - ~ and the USERNAMECHARS
+// variable), else 0.
+int username_check(const char *name);
+// 1 when name is not empty, holds only letters, digits, '-', '.' and ':',
+// and has at least one '.', else 0.
+int hostname_check(const char *name);
+// 0 when the first character may not start a nick; otherwise cut buf in
+// place after the nick characters that follow the first (at most NICKLEN in
+// all) and return the length that is left.
+int nick_clean(char *buf);
+
+// The registration step, once a client has both a nick and USER. Runs every
+// admission check in order, counts the user, sends the welcome (local
+// clients) and introduces a local user to the server links. 3, or -1 when
+// the client was exited.
+int32_t register_user(Client *cptr, Client *sptr);
+// Fill the user fields from USER (or a remote introduction) and register
+// when the client already has a nick. 3, or what register_user returned.
+int32_t set_user_info(Client *cptr, Client *sptr, const char *username, const char *hostname,
+                      const char *server, const char *info);
+
+// "+" and the letters of c's user modes that are in mask, in the user mode
+// table order (o O f i k s w z y c n); buf holds at least 16 bytes. Returns
+// buf.
+char *register_umode_string(const Client *c, uint32_t mask, char *buf);
