@@ -1,10 +1,13 @@
 // Admission over real sockets: the per-network accept throttle, reject
-// holds, class limits and the registration throttle. Source addresses are
+// holds, class limits, hidden hosts against bans and the registration
+// throttle. Source addresses are
 // picked in 127.0.0.0/8 so that each case has networks of its own.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "harness.h"
@@ -24,6 +27,18 @@ protected:
   // starts talking at once.
   static bool accepted(kt::Client &c) { return c.expect("*** ", 3000).has_value(); }
 };
+
+// A registration from source; returns the first line that decides it: the
+// 001 welcome or the ERROR that closes the link.
+std::string try_register(kt::Client &c, int port, const std::string &source,
+                         const std::string &nick, const std::string &pass = "") {
+  if (!c.connect(port, source)) return "no connection";
+  if (!pass.empty()) c.send("PASS " + pass);
+  c.send("NICK " + nick);
+  c.send("USER u 0 * :Real Name");
+  auto l = c.expect_re("( 001 |^ERROR )", 5000);
+  return l.value_or("nothing");
+}
 
 TEST_F(Admission, AcceptThrottleCountsPerNetwork) {
   ASSERT_TRUE(start("SET {\n  IPADDR_ACCEPT_RATE_NUM 3;\n  IPADDR_ACCEPT_RATE_TIME 60;\n"
@@ -80,6 +95,75 @@ TEST_F(Admission, RejectHoldKeepsTheConnectionSilentThenReleasesIt) {
   EXPECT_TRUE(later.seen().empty());
   EXPECT_TRUE(server.running());
   EXPECT_FALSE(first.wait_closed(100));
+}
+
+TEST_F(Admission, ClassLimitsAtRegistration) {
+  ASSERT_TRUE(start("CLASS host2 { maxclients 10; hlimit 2; };\n"
+                    "CLASS v1 { maxclients 10; vlimit 1; };\n"
+                    "CLASS one { maxclients 1; };\n"
+                    "ALLOW { ipaddr 127.0.6.0/24; class host2; };\n"
+                    "ALLOW { ipaddr 127.0.7.0/24; class v1; };\n"
+                    "ALLOW { ipaddr 127.0.8.0/24; class nosuch; };\n"
+                    "ALLOW { ipaddr 127.0.9.0/24; class one; };\n"
+                    "SET { IPADDR_CLIENT_RATE_NUM 100; };\n"));
+  struct Case {
+    const char *source, *nick, *outcome;
+  } cases[] = {
+      {"127.0.6.1", "h1", " 001 "},
+      {"127.0.6.1", "h2", " 001 "},
+      {"127.0.6.1", "h3", "(Class host limit exceeded)"},
+      {"127.0.6.2", "h4", " 001 "},
+      {"127.0.7.1", "v1", " 001 "},
+      {"127.0.7.1", "v2", "(Class vhost limit exceeded)"},
+      {"127.0.7.2", "v3", " 001 "},
+      {"127.0.8.1", "e1", "(Class error: -2)"},
+      {"127.0.9.1", "o1", " 001 "},
+      {"127.0.9.2", "o2", "(Class is full)"},
+  };
+  std::vector<std::unique_ptr<kt::Client>> clients;
+  for (const Case &c : cases) {
+    clients.push_back(std::make_unique<kt::Client>());
+    std::string got = try_register(*clients.back(), port, c.source, c.nick);
+    EXPECT_NE(got.find(c.outcome), std::string::npos) << c.nick << ": " << got;
+  }
+  // A member that leaves makes room in its class.
+  clients[8]->send("QUIT :bye");
+  EXPECT_TRUE(clients[8]->wait_closed());
+  bool admitted = false;
+  for (int i = 0; i < 20 && !admitted; i++) {
+    kt::Client again;
+    admitted = try_register(again, port, "127.0.9.3", "o3" + std::to_string(i)).find(" 001 ") !=
+               std::string::npos;
+    if (!admitted) usleep(100000);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(Admission, HiddenHostsStillMeetTheirBans) {
+  ASSERT_TRUE(start("CLASS hidden { maxclients 10; hostname 7; };\n"
+                    "ALLOW { ipaddr 127.0.12.0/24; class hidden; };\n"
+                    "DENY { hostname 127.0.12.66; reason \"real host\"; };\n"));
+  kt::Client shown;
+  ASSERT_NE(try_register(shown, port, "127.0.12.1", "shown").find(" 001 "), std::string::npos);
+  ASSERT_TRUE(shown.send("WHOIS shown"));
+  auto l = shown.expect(" 311 ");
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find(" user7.on.irc.test "), std::string::npos) << *l;
+  EXPECT_EQ(l->find("127.0.12.1"), std::string::npos) << *l;
+  // The DENY names the real host: hiding it does not help.
+  kt::Client banned;
+  std::string got = try_register(banned, port, "127.0.12.66", "banned");
+  EXPECT_NE(got.find("Banned: real host"), std::string::npos) << got;
+}
+
+TEST_F(Admission, RegistrationThrottlePerNetwork) {
+  ASSERT_TRUE(start("SET { IPADDR_CLIENT_RATE_NUM 2; IPADDR_CLIENT_RATE_TIME 60; };\n"));
+  kt::Client a, b, c, d;
+  EXPECT_NE(try_register(a, port, "127.0.10.1", "a").find(" 001 "), std::string::npos);
+  EXPECT_NE(try_register(b, port, "127.0.10.2", "b").find(" 001 "), std::string::npos);
+  std::string got = try_register(c, port, "127.0.10.3", "c");
+  EXPECT_NE(got.find("Clients from your network are throttled"), std::string::npos) << got;
+  EXPECT_NE(try_register(d, port, "127.0.11.1", "d").find(" 001 "), std::string::npos);
 }
 
 } // namespace
