@@ -11,6 +11,7 @@
 #include "access.h"
 #include "commands/commands.h"
 #include "commands/info.h"
+#include "commands/mode.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/isupport.h"
@@ -135,16 +136,6 @@ void send_welcome(Client *c) {
   send_motd(c);
 }
 
-struct UmodeLetter {
-  char letter;
-  uint32_t bit;
-};
-constexpr UmodeLetter kUmodes[] = {
-    {'o', UMODE_o}, {'O', UMODE_O}, {'f', UMODE_f}, {'i', UMODE_i},
-    {'k', UMODE_k}, {'s', UMODE_s}, {'w', UMODE_w}, {'z', UMODE_z},
-    {'y', UMODE_y}, {'c', UMODE_c}, {'n', UMODE_n},
-};
-
 // NICK for a client that is not registered yet or a registered user
 // changing its nick; nick is already cleaned and checked.
 int32_t nick_apply(Client *cptr, Client *sptr, const char *nick) {
@@ -201,15 +192,6 @@ int nick_clean(char *buf) {
   while (n < NICKLEN && buf[n] && ca_is(static_cast<unsigned char>(buf[n]), CA_NICK)) n++;
   buf[n] = '\0';
   return n;
-}
-
-char *register_umode_string(const Client *c, uint32_t mask, char *buf) {
-  char *p = buf;
-  *p++ = '+';
-  for (const UmodeLetter &m : kUmodes)
-    if (c->c_umodes & mask & m.bit) *p++ = m.letter;
-  *p = '\0';
-  return buf;
 }
 
 int32_t set_user_info(Client *cptr, Client *sptr, const char *username, const char *hostname,
@@ -318,11 +300,11 @@ int32_t register_user(Client *cptr, Client *sptr) {
   if (!local) return REGISTER_PENALTY;
 
   send_welcome(c);
-  char modes[16];
-  register_umode_string(c, UMODE_o | UMODE_i | UMODE_w, modes);
+  char modes[UMODE_BUFSIZE];
+  umode_string(c, modes, UMODE_SEND);
   send_to_servers(nullptr, "NICK %s %d %i %s %s %s %s :%s", c->c_name, c->c_hopcount + 1,
                   c->c_ts, modes, c->c_username, c->c_hostname, c->c_server, c->c_info);
-  register_umode_string(c, ~0u, modes);
+  umode_string(c, modes, UMODE_ALL);
   if (modes[1]) send_to_client(c, ":%s MODE %s :%s", c->c_name, c->c_name, modes);
   return REGISTER_PENALTY;
 }

@@ -32,7 +32,3 @@ int32_t register_user(Client *cptr, Client *sptr);
 int32_t set_user_info(Client *cptr, Client *sptr, const char *username, const char *hostname,
                       const char *server, const char *info);
 
-// "+" and the letters of c's user modes that are in mask, in the user mode
-// table order (o O f i k s w z y c n); buf holds at least 16 bytes. Returns
-// buf.
-char *register_umode_string(const Client *c, uint32_t mask, char *buf);
