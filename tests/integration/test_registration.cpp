@@ -3,6 +3,8 @@
 // and PING, PONG, QUIT, VERSION from an unregistered connection.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -288,6 +290,32 @@ TEST_F(Registration, VersionPingPongQuit) {
   l = q->expect("ERROR :Closing Link:");
   ASSERT_TRUE(l);
   EXPECT_NE(l->find("(see you)"), std::string::npos) << *l;
+}
+
+TEST_F(Registration, MotdAndIsupportAcrossReloads) {
+  srv.write_file("ircd.motd", "kept across reloads\n");
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->register_user("frank"));
+  for (int i = 0; i < 2; i++) {
+    srv.kill_signal(SIGUSR1);
+    std::string tag = "reloaded-" + std::to_string(i);
+    ASSERT_TRUE(c->send("PING :" + tag));
+    ASSERT_TRUE(c->expect(":" + tag));
+    c->send("MOTD");
+    ASSERT_TRUE(c->expect(":irc.test 372 frank :- kept across reloads"));
+    c->send("VERSION");
+    auto l = c->expect(" 005 frank ");
+    ASSERT_TRUE(l);
+    EXPECT_NE(l->find("NETWORK=KV"), std::string::npos);
+  }
+  // New users are still welcomed and counted.
+  auto d = connect();
+  ASSERT_TRUE(d->register_user("gina"));
+  d->send("LUSERS");
+  auto l = d->expect(" 255 ");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, ":irc.test 255 gina :I have 2 clients and 0 servers");
 }
 
 } // namespace
