@@ -65,3 +65,22 @@ COMMAND_HANDLER(m_invite);
 
 // mode.cpp: MODE
 COMMAND_HANDLER(m_mode);
+
+// oper.cpp: operator status and notices
+COMMAND_HANDLER(m_oper);
+COMMAND_HANDLER(m_wallops);
+COMMAND_HANDLER(m_operwall);
+COMMAND_HANDLER(m_locops);
+COMMAND_HANDLER(m_flags);
+
+// control.cpp: server control
+COMMAND_HANDLER(m_rehash);
+COMMAND_HANDLER(m_restart);
+COMMAND_HANDLER(m_die);
+COMMAND_HANDLER(m_close);
+COMMAND_HANDLER(m_queue);
+COMMAND_HANDLER(m_dns);
+COMMAND_HANDLER(m_note);
+
+// set.cpp: runtime variables
+COMMAND_HANDLER(m_set);

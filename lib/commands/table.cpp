@@ -6,7 +6,7 @@
 #include "misc/parse.h"
 
 const Command command_table[] = {
-    {"SET", nullptr},           //  0 m_set
+    {"SET", m_set},             //  0
     {"PRIVMSG", m_privmsg},     //  1
     {"WHO", m_who},             //  2
     {"WHOIS", m_whois},         //  3
@@ -30,9 +30,9 @@ const Command command_table[] = {
     {"CONNECT", nullptr},       // 21 m_connect
     {"PING", m_ping},           // 22
     {"PONG", m_pong},           // 23
-    {"OPER", nullptr},          // 24 m_oper
+    {"OPER", m_oper},           // 24
     {"PASS", m_pass},           // 25
-    {"WALLOPS", nullptr},       // 26 m_wallops
+    {"WALLOPS", m_wallops},     // 26
     {"TIME", m_time},           // 27
     {"NAMES", m_names},         // 28
     {"ADMIN", m_admin},         // 29
@@ -46,24 +46,24 @@ const Command command_table[] = {
     {"KICK", m_kick},           // 37
     {"USERHOST", m_userhost},   // 38
     {"ISON", m_ison},           // 39
-    {"NOTE", nullptr},          // 40 m_note
-    {"REHASH", nullptr},        // 41 m_rehash
-    {"RESTART", nullptr},       // 42 m_restart
-    {"CLOSE", nullptr},         // 43 m_close
+    {"NOTE", m_note},           // 40
+    {"REHASH", m_rehash},       // 41
+    {"RESTART", m_restart},     // 42
+    {"CLOSE", m_close},         // 43
     {"SVINFO", nullptr},        // 44 m_svinfo
     {"SJOIN", nullptr},         // 45 m_sjoin
-    {"DIE", nullptr},           // 46 m_die
-    {"DNS", nullptr},           // 47 m_dns
+    {"DIE", m_die},             // 46
+    {"DNS", m_dns},             // 47
     {"GLINE", nullptr},         // 48 m_gline
     {"ENCAP", nullptr},         // 49 m_encap
-    {"OPERWALL", nullptr},      // 50 m_operwall
+    {"OPERWALL", m_operwall},   // 50
     {"KLINE", nullptr},         // 51 m_kline
-    {"QUEUE", nullptr},         // 52 m_queue
-    {"FLAGS", nullptr},         // 53 m_flags
+    {"QUEUE", m_queue},         // 52
+    {"FLAGS", m_flags},         // 53
     {"IPHASH", iphash_command}, // 54
     {"CAPAB", nullptr},         // 55 m_capab
     {"REJECTHOLD", m_rejecthold}, // 56
-    {"LOCOPS", nullptr},        // 57 m_locops
+    {"LOCOPS", m_locops},       // 57
     {"UNKLINE", nullptr},       // 58 m_unkline
     {nullptr, nullptr},
 };
