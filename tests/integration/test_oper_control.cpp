@@ -2,6 +2,8 @@
 // flags, WALLOPS and LOCOPS, REHASH, RESTART and DIE.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -42,17 +44,6 @@ int open_fds(int pid) {
     if (e->d_name[0] != '.') n++;
   closedir(d);
   return n;
-}
-
-// True once the port accepts a connection again (bounded wait).
-bool listening(int port, int timeout_ms) {
-  int64_t end = kt::now_ms() + timeout_ms;
-  while (kt::now_ms() < end) {
-    kt::Client probe;
-    if (probe.connect(port)) return true;
-    usleep(50 * 1000);
-  }
-  return false;
 }
 
 class OperControl : public ::testing::Test {
@@ -225,15 +216,26 @@ TEST_F(OperControl, RestartComesBackWithTheSameArgumentsAndListensAgain) {
   EXPECT_TRUE(ann.wait_closed());
   EXPECT_TRUE(boss.wait_closed());
   EXPECT_TRUE(lo.wait_closed());
-  ASSERT_TRUE(listening(port, 10000)) << server.stderr_text();
+  // The old image may still hold its listener for a moment after the
+  // clients are gone: only a registration proves the new one is serving.
+  std::unique_ptr<kt::Client> again;
+  for (int tries = 0; tries < 100 && !again; tries++) {
+    auto c = std::make_unique<kt::Client>();
+    if (c->connect(port) && c->register_user("again")) {
+      again = std::move(c);
+    } else {
+      usleep(100 * 1000);
+    }
+  }
+  ASSERT_TRUE(again) << server.stderr_text();
   EXPECT_TRUE(server.running());
   EXPECT_EQ(proc_file(pid, "cmdline"), cmdline);
   // The new image inherited none of the old descriptors: clients, old
-  // listeners, resolver socket, log files.
-  EXPECT_LE(open_fds(pid), fds_at_start);
+  // listeners, resolver socket, log files. It holds one client now.
+  EXPECT_LE(open_fds(pid), fds_at_start + 1);
 
-  kt::Client again;
-  oper(again, "again");
+  again->send("OPER boss Opensesame9");
+  EXPECT_TRUE(again->expect(" 381 again :You are now an IRC Operator"));
 }
 
 TEST_F(OperControl, DieEndsTheProcess) {

@@ -26,6 +26,12 @@ int count(const Lines &lines, const std::string &part) {
   }));
 }
 
+// Many lines from many clients of one address: no flood holds and no
+// registration throttle.
+const char *const Relaxed = "CLASS users {\n  pingfreq 120;\n  maxclients 1000;\n"
+                            "  maxsendq 100000;\n  floodnum 0;\n};\n"
+                            "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n";
+
 class Talk : public ::testing::Test {
 protected:
   static inline kt::Server *server = nullptr;
@@ -35,7 +41,7 @@ protected:
   static void SetUpTestSuite() {
     port = kt::free_port();
     server = new kt::Server;
-    if (!server->start(kt::basic_conf(port), port)) {
+    if (!server->start(kt::basic_conf(port, Relaxed), port)) {
       delete server;
       server = nullptr;
     }
@@ -50,6 +56,10 @@ protected:
     auto c = std::make_unique<kt::Client>();
     EXPECT_TRUE(c->connect(port));
     EXPECT_TRUE(c->register_user(nick)) << nick;
+    // Every local user starts invisible; these tests want visible users
+    // unless they set +i themselves.
+    EXPECT_TRUE(c->expect(" MODE " + nick + " :+i").has_value()) << nick;
+    say(*c, "MODE " + nick + " -i");
     return c;
   }
 
@@ -116,7 +126,7 @@ TEST_F(Talk, ModeratedAndNoExternalChannels) {
 TEST_F(Talk, TargetsRepeatsAndLimits) {
   auto ann = user("tann"), b1 = user("tb1"), b2 = user("tb2"), b3 = user("tb3"), b4 = user("tb4");
   Lines back = say(*ann, "PRIVMSG tb1,tb2,tb1,TB1 :hello");
-  EXPECT_TRUE(back.empty());
+  EXPECT_TRUE(back.empty()) << (back.empty() ? "" : back[0]);
   Lines got = say(*b1);
   EXPECT_EQ(count(got, "PRIVMSG tb1 :hello"), 1);
   EXPECT_EQ(count(got, "PRIVMSG TB1 :hello"), 1);
@@ -176,7 +186,7 @@ TEST_F(Talk, WhoAndWhoisReplies) {
   say(*ann, "MODE #wsec +s");
 
   Lines who = say(*asker, "WHO #wpub");
-  EXPECT_TRUE(has(who, " 352 wask #wpub user 127.0.0.1"));
+  EXPECT_TRUE(has(who, " 352 wask #wpub ~user 127.0.0.1"));
   EXPECT_TRUE(has(who, " wann H@ :0 Real Name"));
   EXPECT_FALSE(has(who, "winv"));
   EXPECT_TRUE(has(who, " 315 wask #wpub :End of /WHO list."));
@@ -213,7 +223,7 @@ TEST_F(Talk, AwayIsShownButNotAnsweredToMessages) {
   EXPECT_TRUE(has(say(*ann), "PRIVMSG aann :are you there"));
   EXPECT_TRUE(has(say(*bob, "WHOIS aann"), " 301 abob aann :out for lunch"));
   EXPECT_TRUE(has(say(*bob, "WHO aann"), " aann G :0 "));
-  EXPECT_TRUE(has(say(*bob, "USERHOST aann abob"), " 302 abob :aann=-user@127.0.0.1 abob=+user@127.0.0.1"));
+  EXPECT_TRUE(has(say(*bob, "USERHOST aann abob"), " 302 abob :aann=-~user@127.0.0.1 abob=+~user@127.0.0.1"));
   back = say(*ann, "AWAY");
   EXPECT_TRUE(has(back, " 305 aann :You are no longer marked as being away"));
   EXPECT_FALSE(has(say(*bob, "WHOIS aann"), " 301 "));
@@ -223,12 +233,12 @@ TEST_F(Talk, IsonUserhostAndWhowas) {
   auto ann = user("iAnn"), bob = user("ibob");
   EXPECT_TRUE(has(say(*bob, "ISON IANN nobody ibob"), " 303 ibob :iAnn ibob"));
   EXPECT_TRUE(has(say(*bob, "ISON"), " 461 ibob ISON :Not enough parameters"));
-  EXPECT_TRUE(has(say(*bob, "USERHOST iann"), " 302 ibob :iAnn=+user@127.0.0.1"));
+  EXPECT_TRUE(has(say(*bob, "USERHOST iann"), " 302 ibob :iAnn=+~user@127.0.0.1"));
 
   ann->send("NICK iNew");
   EXPECT_TRUE(ann->expect("NICK").has_value());
   Lines was = say(*bob, "WHOWAS iann");
-  EXPECT_TRUE(has(was, " 314 ibob iAnn user 127.0.0.1 * :Real Name"));
+  EXPECT_TRUE(has(was, " 314 ibob iAnn ~user 127.0.0.1 * :Real Name"));
   EXPECT_TRUE(has(was, " 312 ibob iAnn irc.test :"));
   EXPECT_TRUE(has(was, " 369 ibob iann :End of WHOWAS"));
   was = say(*bob, "WHOWAS neverused");
