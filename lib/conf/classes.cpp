@@ -782,7 +782,7 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
   }
   const char *host = nullptr, *user = nullptr, *ipaddr = nullptr, *nick = nullptr,
              *ircname = nullptr, *channel = nullptr, *reason = nullptr, *comment = nullptr;
-  int32_t expire = -1;
+  int64_t expire = -1;
   bool have_expire = false;
   AclKeys acl;
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
@@ -813,10 +813,10 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i: ignoring extra expire");
       else if (!has_value(n))
         CONF_COMPLAIN(n, "%s:%i: no expire specified");
-      else if (n->cn_number <= 0)
+      else if (conf_number64(n->cn_value) <= 0)
         CONF_COMPLAIN(n, "%s:%i: ignoring invalid expire");
       else {
-        expire = n->cn_number;
+        expire = conf_number64(n->cn_value);
         have_expire = true;
       }
     } else if (key_is(k, "comment")) {
@@ -862,7 +862,9 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
                       static_cast<int>(node->cn_section_line), text);
       return 0;
     }
-    if (reason) stringdeny_add(list, text, why, expire, 0);
+    // String denies keep a 32-bit time: a later expiry is held at its limit.
+    int32_t until = expire > INT32_MAX ? INT32_MAX : static_cast<int32_t>(expire);
+    if (reason) stringdeny_add(list, text, why, until, 0);
     return 0;
   }
   for (int kind = 0; kind < ACL_KINDS; kind++)

@@ -56,13 +56,23 @@ void node_free(ConfNode *n) {
   }
 }
 
+} // namespace
+
+int64_t conf_number64(const char *value) {
+  if (!value) return 0;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(value, &end, 0);
+  if (!end || end == value || *end) return 0;
+  return v;
+}
+
+namespace {
+
 // Integer value of text in the base its form gives, 0 unless the whole text
 // is a number; clamped to 32 bits.
 int32_t conf_number(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = strtoll(text, &end, 0);
-  if (!end || *end) return 0;
+  int64_t v = conf_number64(text);
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);

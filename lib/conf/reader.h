@@ -47,6 +47,11 @@ constexpr int CONF_MAX_INCLUDE_DEPTH = 16;
 ConfFile *config_load(const char *path, ConfReport report);
 // Frees a whole chain with every statement and string; null is ignored.
 void config_free(ConfFile *chain);
+
+// A statement value read as a 64-bit integer with the same base rules as
+// cn_number (0x hex, leading 0 octal); 0 when absent or not wholly a number.
+// For times, which do not fit 32 bits after 2038.
+int64_t conf_number64(const char *value);
 // First statement from first on whose name equals name exactly, or null.
 ConfNode *config_find(ConfNode *first, const char *name);
 

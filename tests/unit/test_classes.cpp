@@ -369,7 +369,10 @@ TEST_F(Classes, DenyEntriesAndExpiry) {
                          "DENY { nickname Nobody; };\n"
                          "DENY { ircname \"*bot*\"; reason bots; expire 2000000; };\n"
                          "DENY { channel #warez; reason \"no\"; };\n"
-                         "DENY { channel &old; reason \"no\"; expire 5; };\n");
+                         "DENY { channel &old; reason \"no\"; expire 5; };\n"
+                         // Past 2038: the host rule keeps the whole time.
+                         "DENY { hostname late.example; expire 4102444800; };\n"
+                         "DENY { nickname Late*; reason later; expire 4102444800; };\n");
   EXPECT_EQ(err, "%P:6 stringdeny of guest* already exists\n");
   AccessEntry *h = _ircd_conf.conf_deny.conf_all;
   ASSERT_NE(h, nullptr);
@@ -380,7 +383,13 @@ TEST_F(Classes, DenyEntriesAndExpiry) {
   EXPECT_EQ(h->ae_expires, 2000000);
   ASSERT_NE(h->ae_next, nullptr);
   EXPECT_EQ(deny_entry_reason(h->ae_next), nullptr);
-  EXPECT_EQ(h->ae_next->ae_next, nullptr); // the expired one was not added
+  ASSERT_NE(h->ae_next->ae_next, nullptr); // the expired one was not added
+  EXPECT_STREQ(h->ae_next->ae_next->ae_host, "late.example");
+  EXPECT_EQ(h->ae_next->ae_next->ae_expires, 4102444800LL);
+  EXPECT_EQ(h->ae_next->ae_next->ae_next, nullptr);
+  StringDeny *late = stringdeny_find(&_ircd_conf.conf_nickdeny, "Late*", Now);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->sd_expire, INT32_MAX);
 
   StringDeny *sd = stringdeny_match(&_ircd_conf.conf_nickdeny, "GuestXY", Now);
   ASSERT_NE(sd, nullptr);
