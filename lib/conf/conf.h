@@ -14,6 +14,7 @@
 struct Client;
 struct Connection;
 struct ConfNode;
+struct ConfFile;
 struct ConnClass;
 struct StringDeny;
 struct AclEntry;
@@ -145,6 +146,9 @@ int ircdconf_init(IrcdConf *conf);
 // file could not be read at all. Complaints go to the system log (and to
 // standard error while ircdconf_set_stderr is on).
 int ircdconf_read(const char *path, IrcdConf *conf);
+// The same for a file already loaded with config_load (the chain is freed
+// here): a rehash loads the new file before it empties the tables.
+int ircdconf_apply(ConfFile *chain, IrcdConf *conf);
 
 // The section handlers of this module. (CLASS, ALLOW and DENY have theirs
 // in the classes module: ircdconf_class_section, ircdconf_allow_section,

@@ -54,6 +54,11 @@ int ircdconf_init(IrcdConf *conf) {
 int ircdconf_read(const char *path, IrcdConf *conf) {
   ConfFile *chain = config_load(path, nullptr);
   if (!chain) return -ENOENT;
+  return ircdconf_apply(chain, conf);
+}
+
+int ircdconf_apply(ConfFile *chain, IrcdConf *conf) {
+  if (!chain) return -ENOENT;
   for (ConfFile *f = chain; f; f = f->cf_next)
     for (ConfNode *n = f->cf_nodes; n; n = n->cn_next) {
       ConfSectionHandler h = find_handler(n->cn_name);

@@ -36,21 +36,21 @@ int ircdconf_prepare_rehash(IrcdConf *conf) {
 }
 
 int ircdconf_rehash() {
-  // Read the file once before touching anything: a file that cannot be
-  // read leaves the configuration in force instead of emptying it.
-  ConfFile *probe = config_load(Conffile, nullptr);
+  // Load the file before touching anything: a file that cannot be read
+  // leaves the configuration in force instead of emptying it. The tables
+  // are then filled from that very load, not from a second read.
+  ConfFile *chain = config_load(Conffile, nullptr);
   int r;
-  if (!probe) {
+  if (!chain) {
     r = -ENOENT;
     send_to_opers("Error reading config file: %i\n", r);
   } else {
-    config_free(probe);
     ircdconf_prepare_rehash(&_ircd_conf);
     struct sockaddr_in *saved = _ircd_conf.conf_nameservers;
     int nsaved = _ircd_conf.conf_nnameservers;
     _ircd_conf.conf_nameservers = nullptr;
     _ircd_conf.conf_nnameservers = 0;
-    r = ircdconf_read(Conffile, &_ircd_conf);
+    r = ircdconf_apply(chain, &_ircd_conf);
     if (r < 0) {
       send_to_opers("Error reading config file: %i\n", r);
       support_free(_ircd_conf.conf_nameservers);

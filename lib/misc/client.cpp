@@ -296,7 +296,9 @@ void local_exit(Client *c, const char *reason) {
   if (c->c_listener) {
     Listener *l = c->c_listener;
     del_client_from_llist(&l->l_clients, c);
+    if (l->l_nclients > 0) l->l_nclients--;
     c->c_listener = nullptr;
+    // A listener the configuration dropped closes with its last client.
     listener_release(l);
   }
   if (c->c_name[0] && !IsServer(c)) hash_del_client(c);

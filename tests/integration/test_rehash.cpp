@@ -1,0 +1,267 @@
+// Rehash of a running server, by SIGHUP and by REHASH: a changed message of
+// the day and a new listener are picked up, a dropped listener closes once
+// its last client has gone, and a configuration that cannot be read keeps
+// everything in force. Also: the users and clones logs get their lines.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+// The hash kelvoxd --mkpasswd prints for a password.
+std::string mkpasswd(const std::string &password) {
+  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[512] = {0};
+  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
+  pclose(p);
+  std::string h = buf;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  return h;
+}
+
+// True when a TCP connection to 127.0.0.1:port is accepted now.
+bool port_open(int port) {
+  kt::Client probe;
+  return probe.connect(port);
+}
+
+class Rehash : public ::testing::Test {
+protected:
+  static std::string hash_;
+  kt::Server server;
+  int port = 0;
+
+  static void SetUpTestSuite() {
+    hash_ = mkpasswd("Rehash4me");
+    ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
+  }
+
+  // The configuration: the base listener, an operator entry, no per-address
+  // rates, plus extra (more listeners, SET lines ...).
+  std::string conf(const std::string &extra = "") {
+    return kt::basic_conf(port,
+                          "CLASS users { pingfreq 120; maxclients 1000; floodnum 20; };\n"
+                          "OPERS {\n  name boss {\n    passwd \"" + hash_ + "\";\n"
+                          "    hostname \"*\";\n    flag { canrehash; };\n"
+                          "    userflag { snotices; };\n  };\n};\n"
+                          "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n" +
+                              extra);
+  }
+
+  void start(const std::string &extra = "") {
+    port = kt::free_port();
+    ASSERT_TRUE(server.start(conf(extra), port)) << server.stderr_text();
+  }
+
+  void join(kt::Client &c, const std::string &nick, int on_port = 0) {
+    ASSERT_TRUE(c.connect(on_port ? on_port : port));
+    ASSERT_TRUE(c.register_user(nick)) << nick;
+  }
+  void oper(kt::Client &c, const std::string &nick) {
+    join(c, nick);
+    c.send("OPER boss Rehash4me");
+    ASSERT_TRUE(c.expect(" 381 " + nick + " ")) << nick;
+    c.drain(100);
+  }
+
+  // MOTD lines until 376 or 422, as one text.
+  static std::string motd_of(kt::Client &c) {
+    c.send("MOTD");
+    std::string text;
+    for (int i = 0; i < 50; i++) {
+      auto l = c.next_line();
+      if (!l) break;
+      text += *l + "\n";
+      if (l->find(" 376 ") != std::string::npos || l->find(" 422 ") != std::string::npos) break;
+    }
+    return text;
+  }
+
+  // Wait until MOTD shows text (the rehash runs in a later loop turn).
+  static bool motd_shows(kt::Client &c, const std::string &text) {
+    for (int i = 0; i < 40; i++) {
+      if (motd_of(c).find(text) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+};
+std::string Rehash::hash_;
+
+TEST_F(Rehash, HangupPicksUpMotdAndListenersAndDropsOnesNoLongerListed) {
+  server.write_file("ircd.motd", "the old message\n");
+  start();
+  kt::Client user;
+  join(user, "user");
+  EXPECT_NE(motd_of(user).find(":- the old message"), std::string::npos);
+
+  const int second = kt::free_port();
+  ASSERT_NE(second, port);
+  EXPECT_FALSE(port_open(second));
+  server.write_file("ircd.motd", "a new message\nin two lines\n");
+  server.write_file("ircd.conf",
+                    conf("LISTEN { address 127.0.0.1 { port " + std::to_string(second) + "; }; };\n"));
+  server.kill_signal(SIGHUP);
+  ASSERT_TRUE(motd_shows(user, ":- a new message"));
+  std::string motd = motd_of(user);
+  EXPECT_NE(motd.find(":- in two lines"), std::string::npos) << motd;
+  EXPECT_EQ(motd.find("the old message"), std::string::npos) << motd;
+
+  // The new port takes registrations; the old one still does.
+  kt::Client there, here;
+  join(there, "there", second);
+  join(here, "here");
+
+  // A file without the second port: the listener stays while it has a
+  // client, and closes once that client has gone.
+  server.write_file("ircd.conf", conf());
+  server.kill_signal(SIGHUP);
+  there.send("PING :still");
+  EXPECT_TRUE(there.expect("still"));
+  // Let the rehash happen (a MOTD round trip covers a few loop turns).
+  for (int i = 0; i < 5; i++) motd_of(user);
+  EXPECT_FALSE(there.wait_closed(200));
+  there.send("QUIT :done");
+  EXPECT_TRUE(there.wait_closed());
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; i++) {
+    closed = !port_open(second);
+    if (!closed) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(closed);
+  // The base listener was listed all along: same socket, still there.
+  EXPECT_TRUE(port_open(port));
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(Rehash, OperatorRehashPicksUpMotdAndListener) {
+  server.write_file("ircd.motd", "before\n");
+  start();
+  kt::Client boss;
+  oper(boss, "boss");
+  const int second = kt::free_port();
+  server.write_file("ircd.motd", "after the rehash\n");
+  server.write_file("ircd.conf",
+                    conf("LISTEN { address 127.0.0.1 { port " + std::to_string(second) + "; }; };\n"));
+  boss.send("REHASH");
+  EXPECT_TRUE(boss.expect("NOTICE boss :Rehash has been queued."));
+  auto l = boss.expect("Server config file has been rehashed by ");
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find("rehashed by boss"), std::string::npos) << *l;
+  EXPECT_NE(motd_of(boss).find(":- after the rehash"), std::string::npos);
+  kt::Client there;
+  join(there, "there", second);
+}
+
+TEST_F(Rehash, UnreadableConfigurationKeepsEverythingInForce) {
+  server.write_file("ircd.motd", "kept\n");
+  const int second = kt::free_port();
+  start("LISTEN { address 127.0.0.1 { port " + std::to_string(second) + "; }; };\n"
+        "DENY { username \"*banned\"; hostname \"*\"; reason \"still banned\"; };\n");
+  kt::Client boss;
+  oper(boss, "boss");
+
+  // Three ways to fail: a syntax error (an unclosed section), a missing
+  // file, and a REHASH by an operator of the broken file.
+  const std::string broken = conf() + "CLASS users {\n  maxclients 5;\n";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    if (round == 1)
+      ASSERT_EQ(unlink((server.dir() + "/ircd.conf").c_str()), 0);
+    else
+      server.write_file("ircd.conf", broken);
+    if (round < 2) {
+      server.kill_signal(SIGHUP);
+    } else {
+      boss.send("REHASH");
+      EXPECT_TRUE(boss.expect("Rehash has been queued."));
+    }
+    auto l = boss.expect("Error reading config file: ");
+    ASSERT_TRUE(l);
+    EXPECT_NE(l->find("Error reading config file: -2"), std::string::npos) << *l;
+
+    // Classes, ALLOW, DENY, operators, listeners and the MOTD are all still there.
+    kt::Client fresh, other, banned;
+    join(fresh, "fresh" + std::to_string(round));
+    EXPECT_NE(motd_of(fresh).find(":- kept"), std::string::npos);
+    fresh.send("OPER boss Rehash4me");
+    EXPECT_TRUE(fresh.expect(" 381 "));
+    join(other, "other" + std::to_string(round), second);
+    ASSERT_TRUE(banned.connect(port));
+    banned.send("NICK ban" + std::to_string(round));
+    banned.send("USER banned 0 * :x");
+    EXPECT_TRUE(banned.expect("(Banned: still banned)"));
+  }
+  // No success notice for the failed operator rehash.
+  for (const std::string &s : boss.seen())
+    EXPECT_EQ(s.find("has been rehashed by"), std::string::npos) << s;
+
+  // A good file is taken again.
+  server.write_file("ircd.motd", "changed\n");
+  server.write_file("ircd.conf", conf());
+  server.kill_signal(SIGHUP);
+  EXPECT_TRUE(motd_shows(boss, ":- changed"));
+  // The DENY is gone with the file that had it.
+  kt::Client unbanned;
+  ASSERT_TRUE(unbanned.connect(port));
+  unbanned.send("NICK unbanned");
+  unbanned.send("USER banned 0 * :x");
+  EXPECT_TRUE(unbanned.expect(" 001 "));
+}
+
+TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
+  server.write_file("logs/.keep", "");
+  port = kt::free_port();
+  ASSERT_TRUE(server.start(
+      kt::basic_conf(port, "SET {\n  USERS_LOG on;\n  CLONES_LOG on;\n"
+                           "  IPADDR_ACCEPT_RATE_NUM 2;\n  IPADDR_ACCEPT_RATE_TIME 60;\n"
+                           "  IPADDR_CLIENT_RATE_NUM 0;\n};\n"),
+      port))
+      << server.stderr_text();
+
+  // A finished connection is written to the users log when it ends.
+  kt::Client a;
+  ASSERT_TRUE(a.connect(port, "127.0.30.1"));
+  ASSERT_TRUE(a.register_user("leaver", "lu"));
+  EXPECT_FALSE(server.file_exists("logs/users.log") &&
+               server.read_file("logs/users.log").find("leaver!") != std::string::npos);
+  a.send("QUIT :bye");
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(server.wait_file_contains("logs/users.log", "leaver!~lu@127.0.30.1"));
+
+  // A line written just before a rehash is not lost to it, and lines after
+  // it still reach the file.
+  kt::Client b;
+  ASSERT_TRUE(b.connect(port, "127.0.31.1"));
+  ASSERT_TRUE(b.register_user("second", "su"));
+  b.send("QUIT :bye");
+  EXPECT_TRUE(b.wait_closed());
+  server.kill_signal(SIGHUP);
+  EXPECT_TRUE(server.wait_file_contains("logs/users.log", "second!~su@127.0.31.1"));
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port, "127.0.32.1"));
+  ASSERT_TRUE(c.register_user("third", "tu"));
+  c.close();
+  EXPECT_TRUE(server.wait_file_contains("logs/users.log", "third!~tu@127.0.32.1"));
+  std::string users = server.read_file("logs/users.log");
+  EXPECT_NE(users.find("leaver!"), std::string::npos) << users;
+  EXPECT_EQ(std::count(users.begin(), users.end(), '\n'), 3) << users;
+
+  // The third accept from one /24 starts a throttle: one clones log line.
+  kt::Client x[4];
+  for (auto &k : x) ASSERT_TRUE(k.connect(port, "127.0.33.9"));
+  EXPECT_TRUE(server.wait_file_contains("logs/clones.log",
+                                        "Throttling accepts from 127.0.33.0: (3 > 2) within 60s"));
+  std::string clones = server.read_file("logs/clones.log");
+  EXPECT_EQ(std::count(clones.begin(), clones.end(), '\n'), 1) << clones;
+}
+
+} // namespace
