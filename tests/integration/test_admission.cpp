@@ -156,6 +156,44 @@ TEST_F(Admission, HiddenHostsStillMeetTheirBans) {
   EXPECT_NE(got.find("Banned: real host"), std::string::npos) << got;
 }
 
+TEST_F(Admission, AddressRulesOfEveryShape) {
+  // 0.0.0.0/1 and 64.0.0.0/2 cover all of 127.0.0.0/8 although their first
+  // octets differ from 127; 127.0.41.300 is a typo, not 127.0.42.44.
+  ASSERT_TRUE(start("CLASS wide { maxclients 1; };\n"
+                    "ALLOW { username \"*wide\"; ipaddr 64.0.0.0/2; class wide; };\n"
+                    "DENY { username \"*bob\"; ipaddr 0.0.0.0/1; reason \"short prefix\"; };\n"
+                    "DENY { ipaddr 127.0.40.0/24; reason \"whole net\"; };\n"
+                    "DENY { ipaddr 127.0.41.300; reason \"typo\"; };\n"
+                    "SET { IPADDR_CLIENT_RATE_NUM 0; SHOW_HEADERS on; };\n"));
+  // A rule for every user of a network closes the connection at once,
+  // without a word.
+  kt::Client shut;
+  ASSERT_TRUE(shut.connect(port, "127.0.40.5"));
+  EXPECT_TRUE(shut.wait_closed(3000));
+  EXPECT_TRUE(shut.seen().empty());
+  struct Case {
+    const char *source, *user, *nick, *outcome;
+  } cases[] = {
+      {"127.0.42.44", "u", "typo", " 001 "},
+      {"127.0.41.44", "u", "typo2", " 001 "},
+      {"127.0.43.1", "bob", "bob", "(Banned: short prefix)"},
+      {"127.0.43.2", "bobby", "bobby", " 001 "},
+      {"127.0.44.1", "wide", "wide1", " 001 "},
+      {"127.0.45.1", "wide", "wide2", "(Class is full)"},
+      {"127.0.46.1", "other", "other", " 001 "},  // not in the wide class
+  };
+  std::vector<std::unique_ptr<kt::Client>> clients;
+  for (const Case &c : cases) {
+    clients.push_back(std::make_unique<kt::Client>());
+    kt::Client &k = *clients.back();
+    ASSERT_TRUE(k.connect(port, c.source));
+    k.send(std::string("NICK ") + c.nick);
+    k.send(std::string("USER ") + c.user + " 0 * :Real Name");
+    std::string got = k.expect_re("( 001 |^ERROR )", 5000).value_or("nothing");
+    EXPECT_NE(got.find(c.outcome), std::string::npos) << c.nick << ": " << got;
+  }
+}
+
 TEST_F(Admission, RegistrationThrottlePerNetwork) {
   ASSERT_TRUE(start("SET { IPADDR_CLIENT_RATE_NUM 2; IPADDR_CLIENT_RATE_TIME 60; };\n"));
   kt::Client a, b, c, d;
