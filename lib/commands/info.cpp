@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "buildtag.h"
 #include "commands/commands.h"
 #include "conf/conf.h"
 #include "conf/isupport.h"
@@ -269,11 +270,11 @@ int32_t m_motd(Client *cptr, Client *sptr, const char *prefix, char *args) {
 // VERSION [server]
 int32_t m_version(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 351, IRCD_VERSION, "", meptr->c_name, kWebAddress);
+    reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
     return client_del(sptr, sptr, "Leaving") < 0 ? -1 : PENALTY;
   }
   if (route(cptr, sptr, ":%s VERSION :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
-  reply(sptr, 351, IRCD_VERSION, "", meptr->c_name, kWebAddress);
+  reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
   send_isupport_to_one(sptr);
   return PENALTY;
 }

@@ -40,9 +40,12 @@ int ircd_handoff() {
   *Ircd_version_word = IRCD_DATA_VERSION;
   if (!st) return -ENOMEM;
 
+  DoReload = 0;
   io_release_scratch();
-  isupport_free(); // every build makes its own
+  // Cancelling the lookups lets waiting clients finish registering now,
+  // welcome and 005 lines included: the ISUPPORT lines go only afterwards.
   st->rs_reqlist_res = P(ircdres_deinit_reload());
+  isupport_free(); // every build makes its own
 
   st->rs_argv = P(Kelvox_argv);
   st->rs_conffile = P(Conffile);

@@ -4,8 +4,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
+#include "dns_responder.h"
 #include "harness.h"
 
 namespace {
@@ -35,6 +42,258 @@ TEST(Reload, PartialLinesAndConnectionsSurviveRepeatedReloads) {
   ASSERT_TRUE(a.send_raw("done\r\n"));
   EXPECT_TRUE(a.expect(":half-done").has_value());
   EXPECT_TRUE(s.running());
+}
+
+// The hash kelvoxd --mkpasswd prints for a password.
+std::string mkpasswd(const std::string &password) {
+  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[512] = {0};
+  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
+  pclose(p);
+  std::string h = buf;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  return h;
+}
+
+std::string proc_file(int pid, const char *what) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int open_fds(int pid) {
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+bool copy_file(const std::string &from, const std::string &to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return in.good() && out.good() && chmod(to.c_str(), 0755) == 0;
+}
+
+// A server with an operator "boss" (notices, SET, REHASH, RESTART), no
+// registration throttle and no flood holds.
+class ReloadIT : public ::testing::Test {
+protected:
+  static std::string hash_;
+  kt::Server server;
+  int port = 0;
+  kt::Client boss;
+
+  static void SetUpTestSuite() {
+    hash_ = mkpasswd("Opensesame9");
+    ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
+  }
+
+  std::string conf(const std::string &extra = "") const {
+    return kt::basic_conf(port,
+                          "CLASS users { pingfreq 120; maxclients 1000; maxsendq 100000; "
+                          "floodnum 0; };\n"
+                          "OPERS {\n  name boss {\n    passwd \"" + hash_ + "\";\n"
+                          "    from { hostname 127.0.0.0/8; };\n"
+                          "    flag { canrehash; can_restart; canset; };\n"
+                          "    userflag { snotices; };\n  };\n};\n"
+                          "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n" +
+                              extra);
+  }
+
+  void start(const std::string &extra = "", const std::string &library = "") {
+    port = kt::free_port();
+    ASSERT_TRUE(server.start(conf(extra), port, {}, library)) << server.stderr_text();
+    ASSERT_TRUE(boss.connect(port));
+    ASSERT_TRUE(boss.register_user("boss"));
+    boss.send("OPER boss Opensesame9");
+    ASSERT_TRUE(boss.expect(" 381 boss :You are now an IRC Operator"));
+    boss.drain(100);
+  }
+
+  void user(kt::Client &c, const std::string &nick, const std::string &from = "127.0.0.1") {
+    ASSERT_TRUE(c.connect(port, from)) << nick;
+    ASSERT_TRUE(c.register_user(nick)) << nick;
+  }
+
+  // SIGUSR1, then the operators' notice from the new library.
+  void reload() {
+    server.kill_signal(SIGUSR1);
+    ASSERT_TRUE(boss.expect("*** Notice -- the kelvox library has been reloaded"))
+        << server.stderr_text();
+  }
+
+  // Every line sent to c so far has arrived once this returns.
+  static void sync(kt::Client &c, const std::string &tag = "sync") {
+    ASSERT_TRUE(c.send("PING :" + tag));
+    ASSERT_TRUE(c.expect(":" + tag));
+  }
+};
+std::string ReloadIT::hash_;
+
+TEST_F(ReloadIT, ChannelsUsersHistoryAndSettingsSurviveTwoReloads) {
+  start();
+  kt::Client ann, bob, dora, eve;
+  user(ann, "ann", "127.0.0.2");
+  user(bob, "bob", "127.0.0.3");
+  ann.send("JOIN #room");
+  ASSERT_TRUE(ann.expect(" 366 ann #room "));
+  ann.send("MODE #room +ntlk 10 sekrit");
+  ann.send("MODE #room +b *!*@127.0.0.9");
+  ann.send("TOPIC #room :kept over reloads");
+  ann.send("JOIN #hush");
+  ann.send("MODE #hush +s");
+  sync(ann);
+  bob.send("JOIN #room sekrit");
+  ASSERT_TRUE(bob.expect(" 366 bob #room "));
+  ann.send("MODE #room +v bob");
+  ASSERT_TRUE(bob.expect("MODE #room +v bob"));
+  bob.send("AWAY :gone fishing");
+  ASSERT_TRUE(bob.expect(" 306 bob "));
+  user(dora, "dora", "127.0.0.4");
+  dora.send("QUIT :bye");
+  ASSERT_TRUE(dora.wait_closed());
+  boss.send("SET MAXCHANNELS 33");
+  ASSERT_TRUE(boss.expect("NOTICE boss :MAXCHANNELS set to 33"));
+  boss.send("SET ISOPERSTRING is kept over reloads");
+  ASSERT_TRUE(boss.expect("NOTICE boss :ISOPERSTRING set to is kept over reloads"));
+  // Half a line in ann's receive queue, and half a line not yet read at all.
+  ASSERT_TRUE(ann.send_raw("PRIVMSG #room :hal"));
+  sync(bob);
+  int fds = open_fds(server.pid());
+
+  reload();
+  ASSERT_TRUE(ann.send_raw("f-"));
+  reload();
+  ASSERT_TRUE(ann.send_raw("done\r\n"));
+  EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.2 PRIVMSG #room :half-done"));
+  EXPECT_EQ(open_fds(server.pid()), fds) << "a reload leaked or lost a descriptor";
+
+  // Nobody had to reconnect: the same sockets go on talking both ways.
+  bob.send("PRIVMSG ann :still here");
+  EXPECT_TRUE(ann.expect(":bob!~user@127.0.0.3 PRIVMSG ann :still here"));
+  ann.send("MODE #room");
+  EXPECT_TRUE(ann.expect_re(" 324 ann #room \\+[klnt]{4} (sekrit 10|10 sekrit)$"));
+  ann.send("MODE #room +b");
+  EXPECT_TRUE(ann.expect(" 367 ann #room *!*@127.0.0.9 "));
+  ann.send("TOPIC #room");
+  EXPECT_TRUE(ann.expect(" 332 ann #room :kept over reloads"));
+  ann.send("NAMES #room");
+  EXPECT_TRUE(ann.expect_re(" 353 ann = #room :(\\+bob @ann|@ann \\+bob)$"));
+  bob.send("LIST #hush");
+  bob.send("PING :listed");
+  auto listed = bob.expect(":listed");
+  ASSERT_TRUE(listed);
+  for (auto &l : bob.seen()) EXPECT_EQ(l.find(" 322 bob #hush "), std::string::npos) << l;
+  ann.send("WHOIS bob");
+  EXPECT_TRUE(ann.expect(" 301 ann bob :gone fishing"));
+  ann.send("WHOWAS dora");
+  EXPECT_TRUE(ann.expect(" 314 ann dora ~user 127.0.0.4 * :Real Name"));
+  boss.send("SET MAXCHANNELS");
+  EXPECT_TRUE(boss.expect("NOTICE boss :MAXCHANNELS set to 33"));
+  ann.send("WHOIS boss");
+  EXPECT_TRUE(ann.expect(" 313 ann boss :is kept over reloads"));
+  // The limit and the key still apply, and so does the ban.
+  user(eve, "eve", "127.0.0.9");
+  eve.send("JOIN #room sekrit");
+  EXPECT_TRUE(eve.expect(" 474 eve #room :Cannot join channel (+b)"));
+  ann.send("MODE #room -v bob");
+  EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.2 MODE #room -v bob"));
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(ReloadIT, ReplacedLibraryFileRunsTheNewBuild) {
+  // The server loads its own copy, which is replaced by rename, as an
+  // installation replaces a library that is in use.
+  std::string lib = server.dir() + "/libkelvox.so";
+  ASSERT_TRUE(copy_file(KELVOX_BUILD_DIR "/libkelvox.so", lib));
+  start("", lib);
+  auto version = [&](const std::string &tag) {
+    boss.send("VERSION");
+    return boss.expect(" 351 boss 2.8/kelvox-1.14." + tag + " irc.test :");
+  };
+  ASSERT_TRUE(version(""));
+  struct Step {
+    const char *file, *tag;
+  } steps[] = {{"libkelvox_alt.so", "alt"}, {"libkelvox.so", ""}, {"libkelvox_alt.so", "alt"}};
+  for (const Step &st : steps) {
+    ASSERT_TRUE(copy_file(std::string(KELVOX_BUILD_DIR "/") + st.file, lib + ".new"));
+    ASSERT_EQ(rename((lib + ".new").c_str(), lib.c_str()), 0);
+    reload();
+    EXPECT_TRUE(version(st.tag)) << st.file;
+  }
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(ReloadIT, ClientWaitingForDnsGoesOnAfterAReload) {
+  kt::DnsResponder dns;
+  ASSERT_TRUE(dns.ok());
+  kt::DnsRule silent;
+  silent.silent = true;
+  dns.set_rule(kt::DnsResponder::ptr_name("127.0.0.5"), kt::DNS_PTR, silent);
+  dns.add_ptr("127.0.0.6", "six.example");
+  dns.add_a("six.example", {"127.0.0.6"});
+  dns.start();
+  start("GLOBAL { nameserver " + dns.addr() + ":" + std::to_string(dns.port()) + "; };\n");
+
+  kt::Client waiting;
+  ASSERT_TRUE(waiting.connect(port, "127.0.0.5"));
+  waiting.send("NICK waiting");
+  waiting.send("USER u 0 * :Waiting Here");
+  // Its reverse query went out and gets no answer.
+  auto asked = [&] {
+    for (auto &q : dns.query_log())
+      if (q.name == kt::DnsResponder::ptr_name("127.0.0.5")) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !asked(); i++) usleep(20 * 1000);
+  ASSERT_TRUE(asked());
+  auto early = waiting.drain(300);
+  for (auto &l : early) ASSERT_EQ(l.find(" 001 "), std::string::npos) << l;
+
+  int64_t t0 = kt::now_ms();
+  reload();
+  // Registered with its address well before the 30 s lookup time-out, with
+  // the complete welcome.
+  EXPECT_TRUE(waiting.expect(" 001 waiting :Welcome to the Internet Relay Network", 3000));
+  EXPECT_TRUE(waiting.expect(" 005 waiting ", 3000));
+  EXPECT_LT(kt::now_ms() - t0, 3000);
+  waiting.send("WHOIS waiting");
+  EXPECT_TRUE(waiting.expect(" 311 waiting waiting ~u 127.0.0.5 * :Waiting Here"));
+
+  // The resolver socket crossed too: a later client gets its name.
+  kt::Client six;
+  ASSERT_TRUE(six.connect(port, "127.0.0.6"));
+  ASSERT_TRUE(six.register_user("six"));
+  six.send("WHOIS six");
+  EXPECT_TRUE(six.expect(" 311 six six ~user six.example * :"));
+}
+
+TEST_F(ReloadIT, RestartAfterReloadsUsesTheFirstArgumentVector) {
+  start();
+  int pid = server.pid();
+  std::string cmdline = proc_file(pid, "cmdline");
+  reload();
+  reload();
+  boss.send("RESTART irc.test");
+  EXPECT_TRUE(boss.wait_closed());
+  std::unique_ptr<kt::Client> again;
+  for (int tries = 0; tries < 100 && !again; tries++) {
+    auto c = std::make_unique<kt::Client>();
+    if (c->connect(port) && c->register_user("again"))
+      again = std::move(c);
+    else
+      usleep(100 * 1000);
+  }
+  ASSERT_TRUE(again) << server.stderr_text();
+  EXPECT_EQ(server.pid(), pid);
+  EXPECT_EQ(proc_file(pid, "cmdline"), cmdline);
 }
 
 } // namespace
