@@ -208,6 +208,39 @@ TEST_F(ReloadIT, ChannelsUsersHistoryAndSettingsSurviveTwoReloads) {
   EXPECT_TRUE(server.running());
 }
 
+TEST_F(ReloadIT, QueueFreeListIsReleasedAtEachReload) {
+  start();
+  struct Stats {
+    long inuse = -1, allocated = -1, freelist = -1;
+  };
+  auto stats = [&] {
+    Stats st;
+    boss.send("QUEUE");
+    auto a = boss.expect("Queue space in use: ");
+    auto b = boss.expect("Queue space in freelist: ");
+    if (a) sscanf(a->c_str() + a->find("use: "), "use: %ld out of %ld", &st.inuse, &st.allocated);
+    if (b) sscanf(b->c_str() + b->find("list: "), "list: %ld", &st.freelist);
+    return st;
+  };
+  // Some clients come and go, so blocks wait on the free list.
+  for (int i = 0; i < 3; i++) {
+    kt::Client c;
+    user(c, "gone" + std::to_string(i));
+    c.send("QUIT");
+    ASSERT_TRUE(c.wait_closed());
+  }
+  Stats before = stats();
+  ASSERT_GT(before.freelist, 0);
+  for (int i = 0; i < 3; i++) {
+    reload();
+    Stats after = stats();
+    EXPECT_EQ(after.freelist, 0) << "reload " << i;
+    // What was on the free list is gone from the books, not leaked into them.
+    EXPECT_EQ(after.allocated, before.allocated) << "reload " << i;
+    EXPECT_EQ(after.inuse, before.inuse) << "reload " << i;
+  }
+}
+
 TEST_F(ReloadIT, ReplacedLibraryFileRunsTheNewBuild) {
   // The server loads its own copy, which is replaced by rename, as an
   // installation replaces a library that is in use.
