@@ -83,3 +83,169 @@ TEST_F(Engine, ClientThatStopsReadingDoesNotStallOthers) {
 }
 
 } // namespace
+
+namespace {
+
+// Registered users in a class with a small flood limit, or none.
+std::string limits_conf(int port, const std::string &cls) {
+  return "GLOBAL {\n  name \"irc.test\";\n  info \"kelvox test server\";\n};\n"
+         "LISTEN {\n  address 127.0.0.1 {\n    port " +
+         std::to_string(port) +
+         ";\n  };\n};\n"
+         "CLASS users {\n  pingfreq 120;\n  maxclients 100;\n" +
+         cls +
+         "};\n"
+         "ALLOW {\n  hostname \"*\";\n  class users;\n};\n"
+         "SET {\n  IPADDR_CLIENT_RATE_NUM 0;\n  IPADDR_ACCEPT_RATE_NUM 0;\n};\n";
+}
+
+std::string pings(int from, int to, size_t pad = 0) {
+  std::string s;
+  for (int i = from; i < to; i++)
+    s += "PING :p" + std::to_string(i) + (pad ? " " + std::string(pad, 'z') : "") + "\r\n";
+  return s;
+}
+
+// PONG numbers seen in lines.
+std::vector<int> pong_numbers(const std::vector<std::string> &lines) {
+  std::vector<int> out;
+  for (auto &l : lines) {
+    size_t at = l.find(" PONG irc.test :p");
+    if (at != std::string::npos) out.push_back(std::stoi(l.substr(at + 17)));
+  }
+  return out;
+}
+
+class Limits : public ::testing::Test {
+protected:
+  bool start(const std::string &cls) {
+    port_ = kt::free_port();
+    return server_.start(limits_conf(port_, cls), port_);
+  }
+  int port_ = 0;
+  kt::Server server_;
+};
+
+// 4 lines per period (PING weighs 3 against 3 x floodnum): a burst of 8 is
+// answered 4 at once, the rest only after the period ended, in order.
+TEST_F(Limits, FloodBurstIsHeldUntilThePeriodEnds) {
+  ASSERT_TRUE(start("  maxsendq 100000;\n  floodnum 4;\n  floodtime 1;\n")) << server_.stderr_text();
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.register_user("flo"));
+  c.drain(100);
+  ASSERT_TRUE(c.send_raw(pings(0, 8)));
+  auto first = pong_numbers(c.drain(400));
+  EXPECT_EQ(first, (std::vector<int>{0, 1, 2, 3}));
+  std::vector<int> all = first;
+  int64_t end = kt::now_ms() + 8000;
+  while (all.size() < 8 && kt::now_ms() < end) {
+    auto l = c.next_line(500);
+    if (l) {
+      auto n = pong_numbers({*l});
+      all.insert(all.end(), n.begin(), n.end());
+    }
+  }
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  // Held, not refused: the connection is fine afterwards.
+  ASSERT_TRUE(c.send("PING :after"));
+  EXPECT_TRUE(c.expect("PONG irc.test :after", 8000));
+}
+
+// floodexit 2: held once, released, held again: removed.
+TEST_F(Limits, RepeatedFloodingEndsTheConnection) {
+  ASSERT_TRUE(start("  maxsendq 100000;\n  floodnum 4;\n  floodtime 1;\n  floodexit 2;\n"))
+      << server_.stderr_text();
+  kt::Client c, other;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.register_user("flo"));
+  ASSERT_TRUE(other.connect(port_));
+  ASSERT_TRUE(other.register_user("calm"));
+  c.drain(100);
+  ASSERT_TRUE(c.send_raw(pings(0, 12)));
+  auto l = c.expect("ERROR :Closing Link:", 8000);
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find("(Too much flooding)"), std::string::npos) << *l;
+  // The second period's lines were handled before the second strike.
+  EXPECT_EQ(pong_numbers(c.seen()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(c.wait_closed());
+  ASSERT_TRUE(other.send("PING :calm"));
+  EXPECT_TRUE(other.expect("PONG irc.test :calm"));
+}
+
+// A held user goes on sending: its receive queue passes the user limit of
+// 8192 bytes and it is dropped with "Excess Flood".
+TEST_F(Limits, HeldUserPastTheReceiveLimitIsDropped) {
+  ASSERT_TRUE(start("  maxsendq 100000;\n  floodnum 4;\n  floodtime 60;\n")) << server_.stderr_text();
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port_));
+  ASSERT_TRUE(c.register_user("flo"));
+  c.drain(100);
+  ASSERT_TRUE(c.send_raw(pings(0, 5)));
+  EXPECT_EQ(pong_numbers(c.drain(400)), (std::vector<int>{0, 1, 2, 3}));
+  // Small writes, so that no single read is over the limit by itself.
+  for (int i = 0; i < 20 && !c.wait_closed(0); i++) {
+    c.send_raw(pings(100 + 10 * i, 110 + 10 * i, 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto l = c.expect("ERROR :Closing Link:", 5000);
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find("(Excess Flood)"), std::string::npos) << *l;
+  // Nothing held was parsed.
+  EXPECT_EQ(pong_numbers(c.seen()), (std::vector<int>{0, 1, 2, 3}));
+}
+
+} // namespace
+
+namespace {
+
+// A member that stops reading: its kernel buffers fill, then its send
+// queue, then channel lines for it are dropped. It stays connected, the
+// others are served at once, and it finds a gap when it reads again.
+TEST_F(Limits, UserThatStopsReadingLosesLinesNotTheConnection) {
+  ASSERT_TRUE(start("  maxsendq 20000;\n  floodnum 0;\n")) << server_.stderr_text();
+  kt::Client slow, talk;
+  ASSERT_TRUE(slow.connect(port_));
+  int small = 4096;
+  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(slow.register_user("slow"));
+  slow.send("JOIN #q");
+  ASSERT_TRUE(slow.expect(" 366 slow #q"));
+  ASSERT_TRUE(talk.connect(port_));
+  ASSERT_TRUE(talk.register_user("talk"));
+  talk.send("JOIN #q");
+  ASSERT_TRUE(talk.expect(" 366 talk #q"));
+  slow.drain(100);
+
+  const int total = 600;
+  const std::string pad(400, 'm');
+  for (int i = 0; i < total; i += 10) {
+    std::string chunk;
+    for (int j = i; j < i + 10; j++) chunk += "PRIVMSG #q :m" + std::to_string(j) + " " + pad + "\r\n";
+    chunk += "PING :c" + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(talk.send_raw(chunk));
+    ASSERT_TRUE(talk.expect("PONG irc.test :c" + std::to_string(i), 3000)) << i;
+  }
+  // Reading again: an unbroken run from the start, then a gap.
+  std::vector<int> got;
+  int64_t end = kt::now_ms() + 10000;
+  while (kt::now_ms() < end) {
+    auto l = slow.next_line(300);
+    if (!l) break;
+    size_t at = l->find(" PRIVMSG #q :m");
+    if (at != std::string::npos) got.push_back(std::stoi(l->substr(at + 14)));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_LT(got.size(), static_cast<size_t>(total)) << "nothing was dropped";
+  bool gap = false;
+  for (size_t k = 1; k < got.size(); k++) {
+    ASSERT_LT(got[k - 1], got[k]);
+    if (got[k] != got[k - 1] + 1) gap = true;
+  }
+  EXPECT_TRUE(gap || got.back() < total - 1);
+  ASSERT_TRUE(slow.send("PING :back"));
+  EXPECT_TRUE(slow.expect("PONG irc.test :back"));
+}
+
+} // namespace
