@@ -108,6 +108,7 @@ bool Server::spawn(const std::string &conf, const std::vector<std::string> &extr
       dup2(nul, 1);
       ::close(nul);
     }
+    for (auto &e : env_) setenv(e.first.c_str(), e.second.c_str(), 1);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -115,6 +116,28 @@ bool Server::spawn(const std::string &conf, const std::vector<std::string> &extr
     _exit(127);
   }
   return pid_ > 0;
+}
+
+void Server::set_env(const std::string &name, const std::string &value) {
+  env_.emplace_back(name, value);
+}
+
+void Server::use_test_clock(int64_t t) {
+  set_clock(t);
+  set_env("KELVOX_CLOCK_FILE", dir_ + "/clock.txt");
+  set_env("LD_PRELOAD", KELVOX_FIXED_CLOCK);
+  // A sanitizer build wants its runtime first; the clock has none.
+  const char *asan = getenv("ASAN_OPTIONS");
+  set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                              "verify_asan_link_order=0");
+}
+
+void Server::set_clock(int64_t t) const {
+  // Written aside and renamed, so the server never reads half a number.
+  write_file("clock.tmp", std::to_string(t) + "\n");
+  std::string from = dir_ + "/clock.tmp", to = dir_ + "/clock.txt";
+  if (rename(from.c_str(), to.c_str()) != 0) {
+  }
 }
 
 bool Server::start(const std::string &conf, int port, const std::vector<std::string> &extra_args,

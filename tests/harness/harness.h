@@ -52,6 +52,13 @@ public:
   void kill_signal(int sig) const;
   // SIGTERM, then SIGKILL if needed.
   void stop();
+  // Run the server on a clock the test sets (see tests/clock): call before
+  // start(); the server's time stands at `t` seconds until set_clock().
+  void use_test_clock(int64_t t);
+  void set_clock(int64_t t) const;
+  // An environment variable for the server process; call before start().
+  void set_env(const std::string &name, const std::string &value);
+
   // What the process wrote to standard error so far.
   std::string stderr_text() const;
   // Wait until stderr contains text.
@@ -65,6 +72,7 @@ private:
   int port_ = 0;
   int pid_ = -1;
   int status_ = -1;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 class Client {
