@@ -125,7 +125,7 @@ void ban_recheck() {
     if (!reason || !*reason) reason = "No reason specified";
     char name[200];
     send_to_opers("Kill line active for %s", ircd_clientname(c, 0, name));
-    send_to_client(c, ircd_reply(465, c->c_name), meptr->c_name, c->c_name, reason);
+    if (const char *fmt = ircd_reply(465, c->c_name)) send_prefix_to_client(meptr, c, fmt, reason);
     char text[300];
     snprintf(text, sizeof text, "Banned: %s", reason);
     client_del(meptr, c, text);
@@ -194,9 +194,11 @@ void run_tasks() {
 int ircd_run_loop() {
   for (;;) {
     if (DoRehash) {
+      // Cleared first: a hang-up that arrives during the reread asks for
+      // another one.
+      DoRehash = 0;
       ircdconf_rehash();
       Autoconncheck = 0;
-      DoRehash = 0;
     }
     if (DoReload) {
       int r = ircd_handoff();

@@ -217,6 +217,73 @@ TEST_F(Rehash, UnreadableConfigurationKeepsEverythingInForce) {
   EXPECT_TRUE(unbanned.expect(" 001 "));
 }
 
+TEST_F(Rehash, ClassesAreRedefinedInPlaceAndNewBansApplyToConnectedUsers) {
+  const std::string classes =
+      "CLASS small { maxclients 3; };\n"
+      "CLASS gone { maxclients 5; };\n"
+      "ALLOW { ipaddr 127.0.70.0/24; class small; };\n"
+      "ALLOW { ipaddr 127.0.71.0/24; class gone; };\n";
+  start(classes);
+  kt::Client s1, s2, g1;
+  ASSERT_TRUE(s1.connect(port, "127.0.70.1"));
+  ASSERT_TRUE(s1.register_user("small1"));
+  ASSERT_TRUE(s2.connect(port, "127.0.70.2"));
+  ASSERT_TRUE(s2.register_user("small2"));
+  ASSERT_TRUE(g1.connect(port, "127.0.71.1"));
+  ASSERT_TRUE(g1.register_user("gone1"));
+
+  // small shrinks to 2 (its two members stay), gone leaves the file (its
+  // member stays in the stale class), and a DENY names a connected user.
+  server.write_file("ircd.conf",
+                    conf("CLASS small { maxclients 2; };\n"
+                         "ALLOW { ipaddr 127.0.70.0/24; class small; };\n"
+                         "ALLOW { ipaddr 127.0.71.0/24; class gone; };\n"
+                         "DENY { ipaddr 127.0.70.2; reason \"new ban\"; };\n"));
+  server.kill_signal(SIGHUP);
+  auto l = s2.expect(" 465 ");
+  ASSERT_TRUE(l) << [&] { std::string a; for (auto &x : s2.seen()) a += x + "\n"; return a; }();
+  EXPECT_NE(l->find("You are banned from this server: new ban"), std::string::npos) << *l;
+  EXPECT_TRUE(s2.expect("(Banned: new ban)"));
+  EXPECT_TRUE(s2.wait_closed());
+
+  // With one member left, small admits one more under its new limit ...
+  kt::Client s3, s4, g2;
+  ASSERT_TRUE(s3.connect(port, "127.0.70.3"));
+  ASSERT_TRUE(s3.register_user("small3"));
+  ASSERT_TRUE(s4.connect(port, "127.0.70.4"));
+  s4.send("NICK small4");
+  s4.send("USER u 0 * :x");
+  EXPECT_TRUE(s4.expect("(Class is full)"));
+  // ... and the class that left the file takes nobody new, while its
+  // member goes on.
+  ASSERT_TRUE(g2.connect(port, "127.0.71.2"));
+  g2.send("NICK gone2");
+  g2.send("USER u 0 * :x");
+  EXPECT_TRUE(g2.expect("(Class error: -2)"));
+  for (kt::Client *c : {&s1, &g1}) {
+    c->send("PING :alive");
+    EXPECT_TRUE(c->expect("alive"));
+  }
+  // The stale class is freed with its last member; defining it again works.
+  g1.send("QUIT :bye");
+  EXPECT_TRUE(g1.wait_closed());
+  server.write_file("ircd.conf", conf(classes));
+  server.kill_signal(SIGHUP);
+  bool admitted = false;
+  for (int i = 0; i < 40 && !admitted; i++) {
+    kt::Client g3;
+    ASSERT_TRUE(g3.connect(port, "127.0.71.3"));
+    g3.send("NICK gone3x" + std::to_string(i % 10));
+    g3.send("USER u 0 * :x");
+    const std::string got = g3.expect_re("( 001 |^ERROR )").value_or("");
+    admitted = got.find(" 001 ") != std::string::npos;
+    if (!admitted && i == 39) ADD_FAILURE() << got;
+    if (!admitted) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(server.running());
+}
+
 TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
   server.write_file("logs/.keep", "");
   port = kt::free_port();
