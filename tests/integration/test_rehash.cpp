@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -282,6 +283,48 @@ TEST_F(Rehash, ClassesAreRedefinedInPlaceAndNewBansApplyToConnectedUsers) {
   }
   EXPECT_TRUE(admitted);
   EXPECT_TRUE(server.running());
+}
+
+TEST_F(Rehash, IsupportFollowsTheFileAndTheClass) {
+  start();
+  kt::Client before;
+  ASSERT_TRUE(before.connect(port));
+  ASSERT_TRUE(before.register_user("before"));
+  std::optional<std::string> l;  // the 005 line of the welcome
+  for (const std::string &s : before.seen())
+    if (s.find(" 005 before ") != std::string::npos) l = s;
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->find(" TOPICLEN=120 "), std::string::npos) << *l;
+  EXPECT_NE(l->find(" MAXCHANNELS=20 "), std::string::npos) << *l;
+
+  server.write_file("ircd.conf",
+                    conf("SET { MAX_TOPIC_LENGTH 200; MAXCHANNELS 12; };\n"
+                         "CLASS five { maxclients 10; maxchannels 5; };\n"
+                         "ALLOW { ipaddr 127.0.80.0/24; class five; };\n"));
+  server.kill_signal(SIGHUP);
+  // Users who connect afterwards see the new values; a class that sets
+  // its own channel limit shows that one.
+  struct Case {
+    const char *source, *nick, *topiclen, *maxchannels;
+  } cases[] = {{"127.0.0.1", "after", " TOPICLEN=200 ", " MAXCHANNELS=12 "},
+               {"127.0.80.1", "five", " TOPICLEN=200 ", " MAXCHANNELS=5 "}};
+  for (const Case &c : cases) {
+    bool ok = false;
+    std::string last;
+    for (int i = 0; i < 40 && !ok; i++) {
+      kt::Client k;
+      ASSERT_TRUE(k.connect(port, c.source));
+      k.send(std::string("NICK ") + c.nick);
+      k.send("USER u 0 * :x");
+      last = k.expect(" 005 ").value_or("");
+      ok = last.find(c.topiclen) != std::string::npos &&
+           last.find(c.maxchannels) != std::string::npos;
+      k.send("QUIT");
+      k.wait_closed();
+      if (!ok) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ok) << c.nick << ": " << last;
+  }
 }
 
 TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
