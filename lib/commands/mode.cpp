@@ -8,6 +8,7 @@
 #include "cidr.h"
 #include "commands/channel.h"
 #include "commands/commands.h"
+#include "commands/oper.h"
 #include "hash.h"
 #include "match.h"
 #include "misc/parse.h"
@@ -566,7 +567,16 @@ int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *mode
     opers_only(UMODE_y, UFLAG_STATSNOTICES);
     opers_only(UMODE_c, UFLAG_CLICONNECTS | UFLAG_CLIDISCONNECTS);
     opers_only(UMODE_n, UFLAG_NICKCHANGES);
+    // A user that gives up operator status keeps no notices reserved for
+    // operators and none of the privileges of its OPERS entry.
+    if ((lost & UMODE_OPER) && !(now & UMODE_OPER)) {
+      for (const UserFlag *f = _user_flags; f->uf_name; f++)
+        if (f->uf_operonly) flags &= ~f->uf_bit;
+      sptr->c_operflags = 0;
+    }
+    bool flags_changed = flags != sptr->c_userflags;
     sptr->c_userflags = flags;
+    if (flags_changed) flags_show(sptr);
   }
 
   umode_diff(sptr, buf, old, UMODE_SEND);

@@ -366,6 +366,8 @@ TEST(ConfExample, ReadsCleanly) {
   for (ConfNode *n = cf->cf_nodes; n; n = n->cn_next) names.push_back(n->cn_name);
   for (const char *want : {"ADMIN", "GLOBAL", "LISTEN", "CLASS", "ALLOW", "SET"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  // No operator comes with the example: its OPERS entry is a comment.
+  EXPECT_EQ(std::find(names.begin(), names.end(), std::string("OPERS")), names.end());
   config_free(cf);
 }
 

@@ -319,12 +319,33 @@ TEST_F(ModeTest, UserModesFollowRulesAndFlags) {
       EXPECT_EQ(u.back(), std::string(":ann MODE ann ") + t.to_user) << t.modes;
       // A change of notice flags is shown before the mode line.
       bool shown = u.size() > 1 && u[0].find("Current flags") != std::string::npos;
-      EXPECT_EQ(shown, t.flags_after != 0 && u.size() > 1) << t.modes;
+      EXPECT_EQ(shown, t.flags_after != 0) << t.modes;
     } else {
       EXPECT_EQ(u, Lines{}) << t.modes;
     }
     EXPECT_EQ(out(hub), l) << t.modes;
   }
+}
+
+TEST_F(ModeTest, GivingUpOperatorStatusDropsOperatorNotices) {
+  ann->c_umodes = UMODE_o | UMODE_s;
+  ann->c_userflags = UFLAG_SNOTICES | UFLAG_CLICONNECTS | UFLAG_KLINES | UFLAG_OKILLS;
+  ann->c_operflags = 0x800; // canrehash
+  run(m_mode, ann, "ann -o");
+  EXPECT_EQ(ann->c_umodes, UMODE_s);
+  EXPECT_EQ(ann->c_userflags, UFLAG_SNOTICES | UFLAG_OKILLS);
+  EXPECT_EQ(ann->c_operflags, 0u);
+  Lines u = out(ann);
+  ASSERT_EQ(u.size(), 3u);
+  EXPECT_EQ(u[0], ":irc.test NOTICE ann :Current flags: OKILLS SNOTICES");
+  EXPECT_EQ(u[2], ":ann MODE ann -o");
+
+  // Losing only i changes no flag and shows none.
+  ann->c_umodes = UMODE_o | UMODE_i;
+  ann->c_userflags = UFLAG_CLICONNECTS;
+  run(m_mode, ann, "ann -i");
+  EXPECT_EQ(ann->c_userflags, UFLAG_CLICONNECTS);
+  EXPECT_EQ(out(ann), (Lines{":ann MODE ann -i"}));
 }
 
 TEST_F(ModeTest, OperatorListsAndCounters) {
