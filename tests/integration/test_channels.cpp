@@ -2,7 +2,10 @@
 // operator status, ban, kick, set the topic and use +i, +k, +l, +m, +n.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -41,6 +44,26 @@ protected:
     ASSERT_TRUE(c.expect("PONG")) << "no answer to PING";
   }
   static void join(kt::Client &c, const std::string &chan) { ASSERT_TRUE(c.send("JOIN " + chan)); }
+
+  // Sends a line (when given) and returns every line that came back before
+  // the answer to a PING sent right after it.
+  static std::vector<std::string> upto_pong(kt::Client &c, const std::string &line = "") {
+    std::vector<std::string> got;
+    if (!line.empty()) {
+      EXPECT_TRUE(c.send(line));
+    }
+    EXPECT_TRUE(c.send("PING :upto"));
+    for (int i = 0; i < 500; i++) {
+      auto l = c.next_line();
+      if (!l) {
+        ADD_FAILURE() << "no answer to PING after " << line;
+        break;
+      }
+      if (l->find("PONG") != std::string::npos && l->find(":upto") != std::string::npos) break;
+      got.push_back(*l);
+    }
+    return got;
+  }
 
   // Sends a line and reports whether a line containing `text` came back
   // before the answer to a PING sent right after it (which is read too).
@@ -214,6 +237,118 @@ TEST_F(ChannelsIT, QuitLeavesEveryChannel) {
   join(cat, "#room,#second");
   EXPECT_TRUE(cat.expect(" 353 cat = #room :cat @ann"));
   EXPECT_TRUE(cat.expect(" 353 cat = #second :cat @ann"));
+}
+
+// JOIN 0 leaves every channel; a channel goes with its last member however
+// it leaves (JOIN 0, KICK of oneself, PART), and the same name later makes a
+// fresh channel.
+TEST_F(ChannelsIT, JoinZeroAndChannelsEndWithTheirLastMember) {
+  ASSERT_TRUE(answers(ann, "JOIN #solo", " 366 ann #solo"));
+  ASSERT_TRUE(answers(ann, "MODE #solo +ntk-t key", "MODE #solo +nk key"));
+  ASSERT_TRUE(answers(ann, "TOPIC #solo :old topic", "TOPIC #solo :old topic"));
+  ASSERT_TRUE(answers(ann, "MODE #solo +b *!*@old.example", "+b *!*@old.example"));
+
+  // Everything before the last ",0" is dropped: ann leaves #room and
+  // #solo, then joins #after; bob sees ann leave #room.
+  auto back = upto_pong(ann, "JOIN #x,#y,0,#after");
+  auto has = [&](const std::string &t) {
+    return std::any_of(back.begin(), back.end(),
+                       [&](const std::string &l) { return l.find(t) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(":ann!~user@127.0.0.1 PART #room"));
+  EXPECT_TRUE(has(":ann!~user@127.0.0.1 PART #solo"));
+  EXPECT_TRUE(has(" 353 ann = #after :@ann"));
+  EXPECT_FALSE(has("JOIN :#x"));
+  EXPECT_FALSE(has("JOIN :#y"));
+  EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.1 PART #room"));
+
+  // #solo is gone: LIST names nothing and NAMES knows no such channel.
+  sync(cat);
+  auto list = upto_pong(cat, "LIST #solo,#room");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_NE(list[1].find(" 322 cat #room 1 :"), std::string::npos) << list[1];
+  EXPECT_TRUE(answers(cat, "NAMES #solo", " 403 cat #solo :No such channel"));
+  // A new #solo: no key, topic, ban or mode, and cat is its operator.
+  EXPECT_TRUE(answers(cat, "JOIN #solo", " 353 cat = #solo :@cat"));
+  EXPECT_TRUE(answers(cat, "TOPIC #solo", " 331 cat #solo :No topic is set."));
+  EXPECT_TRUE(answers(cat, "MODE #solo", " 324 cat #solo + "));
+  back = upto_pong(cat, "MODE #solo +b");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find(" 368 cat #solo "), std::string::npos);
+
+  // The last member kicking itself ends the channel too; so does "00".
+  ASSERT_TRUE(answers(cat, "KICK #solo cat :bye", "KICK #solo cat :bye"));
+  EXPECT_TRUE(answers(bob, "NAMES #solo", " 403 bob #solo"));
+  ASSERT_TRUE(answers(bob, "JOIN 00", "PART #room"));
+  EXPECT_TRUE(answers(cat, "NAMES #room", " 403 cat #room"));
+  EXPECT_TRUE(answers(bob, "JOIN 01", " 403 bob 01 :No such channel"));
+}
+
+// A MODE change too long for one line is announced in several lines, each
+// cut after a whole mode: every member sees the same changes, none of them
+// shortened, and the ban list holds exactly what was announced. The cases
+// put the end of the line just below, at and just past the longest line.
+TEST_F(ChannelsIT, LongModeEchoesAreSplitAtWholeModes) {
+  // ":ann!~user@127.0.0.1 MODE <200> +bbbb " is 233 characters; four masks
+  // of 68, 68, 68 and L characters make a line of 440 + L.
+  std::string chan = "#" + std::string(199, 'c');
+  ASSERT_TRUE(answers(ann, "JOIN " + chan, " 366 ann " + chan));
+  ASSERT_TRUE(answers(bob, "JOIN " + chan, " 366 bob " + chan));
+  // nick (9) ! user (10) @ host: the longest parts a ban mask keeps.
+  auto mask = [](char letter, size_t len) {
+    return std::string(9, letter) + "!" + std::string(10, letter) + "@" +
+           std::string(len - 21, letter);
+  };
+  for (size_t last : {67u, 68u, 69u, 70u, 71u, 85u}) {
+    SCOPED_TRACE("last mask of " + std::to_string(last) + " characters");
+    std::vector<std::string> masks = {mask('a', 68), mask('b', 68), mask('c', 68),
+                                      mask('d', last)};
+    std::string line = "MODE " + chan + " +bbbb";
+    for (auto &m : masks) line += " " + m;
+    auto from_ann = upto_pong(ann, line);
+    auto seen_by_bob = upto_pong(bob);
+    // Only the MODE lines; both members saw the same ones.
+    auto modes_only = [&](std::vector<std::string> v) {
+      v.erase(std::remove_if(v.begin(), v.end(),
+                             [&](const std::string &l) {
+                               return l.find(" MODE " + chan + " ") == std::string::npos;
+                             }),
+              v.end());
+      return v;
+    };
+    from_ann = modes_only(from_ann);
+    seen_by_bob = modes_only(seen_by_bob);
+    EXPECT_EQ(from_ann, seen_by_bob);
+    EXPECT_EQ(from_ann.size(), 440 + last > 509 ? 2u : 1u);
+    std::vector<std::string> announced;
+    for (const auto &l : seen_by_bob) {
+      EXPECT_LE(l.size(), 509u) << l;
+      std::istringstream in(l);
+      std::string prefix, cmd, name, modes, param;
+      in >> prefix >> cmd >> name >> modes;
+      size_t n = 0;
+      while (in >> param) {
+        announced.push_back(param);
+        n++;
+      }
+      EXPECT_EQ(modes, "+" + std::string(n, 'b')) << l;
+    }
+    EXPECT_EQ(announced, masks);
+    // The ban list is what was announced, newest first.
+    std::vector<std::string> listed;
+    for (const auto &l : upto_pong(bob, "MODE " + chan + " +b")) {
+      std::istringstream in(l);
+      std::string prefix, num, nick, name, m;
+      in >> prefix >> num >> nick >> name >> m;
+      if (num == "367") listed.push_back(m);
+    }
+    std::reverse(listed.begin(), listed.end());
+    EXPECT_EQ(listed, masks);
+    line = "MODE " + chan + " -bbbb";
+    for (auto &m : masks) line += " " + m;
+    upto_pong(ann, line);
+    upto_pong(bob);
+  }
 }
 
 } // namespace
