@@ -2,11 +2,14 @@
 // flags, WALLOPS and LOCOPS, REHASH, RESTART and DIE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -64,7 +67,8 @@ protected:
                           // Room for the quick bursts of commands below.
                           "CLASS users { pingfreq 120; maxclients 1000; maxsendq 100000; "
                           "floodnum 20; };\n"
-                          "CLASS opers { pingfreq 90; maxclients 10; maxsendq 200000; };\n"
+                          "CLASS opers { pingfreq 90; maxclients 10; maxsendq 200000; "
+                          "floodnum 0; };\n"
                           "OPERS {\n"
                           "  name boss {\n    passwd \"" + hash_ + "\";\n"
                           "    from { hostname 127.0.0.0/8; };\n    class opers;\n"
@@ -90,11 +94,37 @@ protected:
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.register_user(nick)) << nick;
   }
-  void oper(kt::Client &c, const std::string &nick, const std::string &entry = "boss") {
-    join(c, nick);
+  void oper(kt::Client &c, const std::string &nick, const std::string &entry = "boss",
+            const std::string &source = "") {
+    ASSERT_TRUE(c.connect(port, source));
+    ASSERT_TRUE(c.register_user(nick)) << nick;
     c.send("OPER " + entry + " Opensesame9");
     ASSERT_TRUE(c.expect(" 381 " + nick + " :You are now an IRC Operator")) << nick;
     c.drain(100);
+  }
+
+  // Sends a line (when given) and returns every line that came back before
+  // the answer to a PING sent right after it.
+  static std::vector<std::string> upto_pong(kt::Client &c, const std::string &line = "") {
+    std::vector<std::string> got;
+    if (!line.empty()) {
+      EXPECT_TRUE(c.send(line));
+    }
+    EXPECT_TRUE(c.send("PING :upto"));
+    for (int i = 0; i < 500; i++) {
+      auto l = c.next_line();
+      if (!l) {
+        ADD_FAILURE() << "no answer to PING after " << line;
+        break;
+      }
+      if (l->find("PONG") != std::string::npos && l->find(":upto") != std::string::npos) break;
+      got.push_back(*l);
+    }
+    return got;
+  }
+  static bool has(const std::vector<std::string> &lines, const std::string &text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.find(text) != std::string::npos; });
   }
 };
 std::string OperControl::hash_;
@@ -254,6 +284,214 @@ TEST_F(OperControl, DieEndsTheProcess) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(boss.wait_closed());
+}
+
+// Each notice flag against an event that makes its notice: the notice
+// reaches the operators holding that flag and nobody else. One observer
+// holds each flag; every client is in a /24 of its own, so only the
+// throttle row meets the registration throttle.
+TEST_F(OperControl, EachNoticeReachesOnlyTheHoldersOfItsFlag) {
+  const char *flags[] = {"OWALLOPS", "LWALLOPS", "CLICONNECTS", "CLIDISCONNECTS",
+                         "NICKCHANGES", "THROTTLES", "SNOTICES"};
+  constexpr int N = sizeof flags / sizeof flags[0];
+  kt::Client watchers[N];
+  for (int i = 0; i < N; i++) {
+    oper(watchers[i], "w" + std::to_string(i), "boss", "127.0." + std::to_string(10 + i) + ".1");
+    auto shown = upto_pong(watchers[i], std::string("FLAGS -all +") + flags[i]);
+    ASSERT_TRUE(has(shown, std::string("Current flags: ") + flags[i])) << flags[i];
+  }
+  kt::Client actor, plain;
+  oper(actor, "actor", "boss", "127.0.30.1");
+  upto_pong(actor, "FLAGS -all");
+  ASSERT_TRUE(plain.connect(port, "127.0.31.1"));
+  ASSERT_TRUE(plain.register_user("plain"));
+  upto_pong(plain, "FLAGS -all");
+  for (const char *var : {"CLIENTCONNECT on", "SHOW_NICKCHANGES on", "IPADDR_CLIENT_RATE_NUM 1"})
+    ASSERT_TRUE(has(upto_pong(actor, std::string("SET ") + var), " set to ")) << var;
+
+  int spare = 40; // next /24 for a passing client
+  std::unique_ptr<kt::Client> newbie;
+  struct Row {
+    const char *flag; // null: every operator (the plain operator notices)
+    const char *event;
+    std::function<void()> make;
+    const char *text;
+  } rows[] = {
+      {"OWALLOPS", "WALLOPS from an operator", [&] { upto_pong(actor, "WALLOPS :all hands"); },
+       "WALLOPS :all hands"},
+      {"LWALLOPS", "LOCOPS", [&] { upto_pong(actor, "LOCOPS :this server"); },
+       "WALLOPS :LOCOPS - this server"},
+      {"CLICONNECTS", "a client registers",
+       [&] {
+         newbie = std::make_unique<kt::Client>();
+         ASSERT_TRUE(newbie->connect(port, "127.0." + std::to_string(spare++) + ".1"));
+         ASSERT_TRUE(newbie->register_user("newbie"));
+       },
+       "Client connecting: newbie ("},
+      {"NICKCHANGES", "a nick change",
+       [&] {
+         ASSERT_TRUE(newbie);
+         upto_pong(*newbie, "NICK newbie2");
+       },
+       "Nick change: From newbie to newbie2"},
+      {"CLIDISCONNECTS", "a client quits",
+       [&] {
+         ASSERT_TRUE(newbie);
+         newbie->send("QUIT :done");
+         EXPECT_TRUE(newbie->wait_closed());
+         upto_pong(actor);
+       },
+       "Client exiting: newbie2 ("},
+      {"THROTTLES", "a second registration from one /24 within the period",
+       [&] {
+         kt::Client first, second;
+         ASSERT_TRUE(first.connect(port, "127.0.99.1"));
+         ASSERT_TRUE(first.register_user("first"));
+         ASSERT_TRUE(second.connect(port, "127.0.99.2"));
+         EXPECT_FALSE(second.register_user("second"));
+         upto_pong(actor);
+       },
+       "Throttling client connections from 127.0.99.0: (2 > 1)"},
+      {"SNOTICES", "a new highest connection count",
+       [&] {
+         std::vector<std::unique_ptr<kt::Client>> crowd;
+         for (int i = 0; i < 12; i++) {
+           crowd.push_back(std::make_unique<kt::Client>());
+           ASSERT_TRUE(crowd.back()->connect(port, "127.0." + std::to_string(spare++) + ".1"));
+           ASSERT_TRUE(crowd.back()->register_user("crowd" + std::to_string(i)));
+         }
+         upto_pong(actor);
+       },
+       "New highest connections: "},
+      {nullptr, "a failed OPER", [&] { upto_pong(plain, "OPER boss wrong"); },
+       "Failed OPER attempt: plain ("},
+  };
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.event);
+    for (auto &w : watchers) w.clear_seen();
+    row.make();
+    for (int i = 0; i < N; i++) {
+      bool holder = !row.flag || std::string(row.flag) == flags[i];
+      EXPECT_EQ(has(upto_pong(watchers[i]), row.text), holder) << flags[i];
+    }
+    EXPECT_EQ(has(upto_pong(actor), row.text), !row.flag) << "actor";
+    EXPECT_FALSE(has(upto_pong(plain), row.text)) << "plain";
+  }
+}
+
+// Every operator command refused with its numeric or notice: to a user
+// without operator status, to an operator whose entry lacks the privilege,
+// and to a connection that has not registered. DNS and NOTE answer nobody.
+TEST_F(OperControl, ControlCommandsAreRefusedWithoutThePrivilege) {
+  kt::Client lo, ann, unreg;
+  oper(lo, "lo", "local"); // an operator with canrehash only
+  join(ann, "ann");
+  ASSERT_TRUE(unreg.connect(port));
+  ASSERT_TRUE(unreg.send("NICK unreg"));
+  const std::string denied = " 481 ann :Permission Denied- You're not an IRC operator";
+  struct Row {
+    const char *line;
+    const char *to_lo;    // what lo gets; null: lo may do it (not tried)
+    const char *to_unreg; // what an unregistered connection gets; "" nothing
+  } rows[] = {
+      {"REHASH", nullptr, " 451 "},
+      {"REHASH MOTD", nullptr, " 451 "},
+      {"RESTART irc.test", "NOTICE lo :You are not allowed to RESTART", " 481 "},
+      {"DIE irc.test", "NOTICE lo :You are not allowed to DIE", " 451 "},
+      {"CLOSE", nullptr, " 451 "},
+      {"QUEUE", nullptr, " 451 "},
+      {"SET", nullptr, ""},
+      {"SET MAXCHANNELS 10", "NOTICE lo :You are not allowed to SET", ""},
+      {"WALLOPS :hello", nullptr, " 451 "},
+      {"OPERWALL :hello", nullptr, " 451 "},
+      {"LOCOPS :hello", nullptr, " 451 "},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_TRUE(has(upto_pong(ann, row.line), denied));
+    if (row.to_lo) {
+      auto back = upto_pong(lo, row.line);
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_NE(back[0].find(row.to_lo), std::string::npos) << back[0];
+    }
+    auto back = upto_pong(unreg, row.line);
+    if (*row.to_unreg)
+      EXPECT_TRUE(has(back, row.to_unreg));
+    else
+      EXPECT_TRUE(back.empty());
+  }
+  for (const char *line : {"DNS", "DNS anything", "NOTE", "NOTE some words"}) {
+    EXPECT_TRUE(upto_pong(ann, line).empty()) << line;
+    EXPECT_TRUE(upto_pong(lo, line).empty()) << line;
+  }
+  // Nothing was changed by the refused commands.
+  EXPECT_TRUE(server.running());
+  EXPECT_TRUE(has(upto_pong(lo, "SET MAXCHANNELS"), "NOTICE lo :MAXCHANNELS set to 20"));
+}
+
+// Notices and messages for operators: OPERS@server and the $$ / $# masks.
+// Dropping user mode i keeps an operator an operator; dropping O ends it.
+TEST_F(OperControl, MessagesToOperatorsAndToMasks) {
+  kt::Client boss, lo, ann;
+  oper(boss, "boss");
+  oper(lo, "lo", "local", "127.0.5.1");
+  ASSERT_TRUE(ann.connect(port, "127.0.6.1"));
+  ASSERT_TRUE(ann.register_user("ann"));
+  ASSERT_TRUE(has(upto_pong(lo, "MODE lo -i"), ":lo MODE lo -i"));
+
+  auto own = upto_pong(boss, "PRIVMSG OPERS@irc.test :meeting now");
+  EXPECT_TRUE(has(own, ":boss!~user@127.0.0.1 PRIVMSG boss :** TO LOCAL OPERS ** meeting now"));
+  EXPECT_TRUE(has(upto_pong(lo), ":boss!~user@127.0.0.1 PRIVMSG lo :** TO LOCAL OPERS ** meeting now"));
+  EXPECT_FALSE(has(upto_pong(ann), "meeting now"));
+  EXPECT_TRUE(has(upto_pong(ann, "PRIVMSG OPERS@irc.test :let me in"),
+                  " 401 ann OPERS :No such nick/channel"));
+  EXPECT_FALSE(has(upto_pong(lo), "let me in"));
+  // Operator notices still reach lo after -i.
+  upto_pong(ann, "OPER boss guess");
+  EXPECT_TRUE(has(upto_pong(lo), "Failed OPER attempt: ann ("));
+
+  struct Row {
+    kt::Client *who;
+    const char *target;
+    const char *reply; // to the sender; "" none
+    bool delivered;    // to ann
+  } rows[] = {
+      {&boss, "$$*.test", "", true},
+      {&boss, "$$i*.test", "", true},
+      {&boss, "$$*.example", "", false},
+      {&boss, "$#127.0.6.1", "", true},
+      {&boss, "$#127.*.1", "", true},
+      {&boss, "$#127.0.7.1", "", false},
+      {&boss, "$*.test", "NOTICE boss :Please use $$*.test now.", false},
+      {&boss, "$$*.*", " 414 boss $$*.* :Wildcard in toplevel Domain", false},
+      {&boss, "$$test", " 413 boss $$test :No toplevel domain specified", false},
+      {&ann, "$$*.test", " 401 ann $$*.test :No such nick/channel", false},
+      {&lo, "$$*.test", "", true},
+  };
+  int n = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.target);
+    std::string text = "to the mask " + std::to_string(++n);
+    auto back = upto_pong(*row.who, std::string("PRIVMSG ") + row.target + " :" + text);
+    if (*row.reply)
+      EXPECT_TRUE(has(back, row.reply));
+    else
+      EXPECT_FALSE(has(back, " 4"));
+    EXPECT_EQ(has(upto_pong(ann), std::string("PRIVMSG ") + row.target + " :" + text),
+              row.delivered);
+  }
+
+  // Without O lo is an ordinary user: no operator notices, no OPERS
+  // messages, and none of the flags reserved for operators.
+  auto back = upto_pong(lo, "MODE lo -O");
+  EXPECT_TRUE(has(back, ":lo MODE lo -O"));
+  EXPECT_FALSE(has(back, "LWALLOPS"));
+  upto_pong(boss, "PRIVMSG OPERS@irc.test :second meeting");
+  upto_pong(ann, "OPER boss guess2");
+  back = upto_pong(lo);
+  EXPECT_FALSE(has(back, "second meeting"));
+  EXPECT_FALSE(has(back, "Failed OPER attempt"));
+  EXPECT_TRUE(has(upto_pong(lo, "REHASH"), " 481 lo "));
 }
 
 } // namespace
