@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "chat_load.h"
 #include "dns_responder.h"
 #include "harness.h"
 
@@ -327,6 +328,31 @@ TEST_F(ReloadIT, RestartAfterReloadsUsesTheFirstArgumentVector) {
   ASSERT_TRUE(again) << server.stderr_text();
   EXPECT_EQ(server.pid(), pid);
   EXPECT_EQ(proc_file(pid, "cmdline"), cmdline);
+}
+
+TEST_F(ReloadIT, ReloadsUnderSteadyChannelTrafficLoseNothing) {
+  start();
+  kt::LoadOptions opt;
+  opt.clients = 100;
+  opt.channels = 10;
+  opt.rate = 4;
+  opt.reloads = 2;
+  opt.reload_every_ms = 1000;
+  opt.settle_ms = 700;
+  opt.oper_name = "boss";
+  opt.oper_password = "Opensesame9";
+  kt::LoadReport r = kt::run_chat_load(port, server.pid(), opt);
+  std::string text = kt::format_load_report(opt, r);
+  printf("%s", text.c_str());
+  ASSERT_EQ(r.error, "") << text;
+  EXPECT_EQ(r.connected, opt.clients + 2) << text;
+  EXPECT_EQ(r.dropped, 0) << text;
+  EXPECT_EQ(r.reload_notices, opt.reloads) << text;
+  EXPECT_GT(r.sent, 0) << text;
+  EXPECT_EQ(r.lost, 0) << text;
+  EXPECT_EQ(r.duplicated, 0) << text;
+  EXPECT_EQ(r.delivered, r.expected) << text;
+  EXPECT_TRUE(server.running());
 }
 
 } // namespace
