@@ -110,12 +110,21 @@ int main(int argc, char **argv) {
   }
   opt.oper_name = "bench";
   opt.oper_password = "Reloadbench1";
-  if (swap)
-    opt.before_reload = [&](int k) {
+  // The copies are made beforehand, so that only the rename happens while
+  // the traffic runs.
+  if (swap) {
+    for (int k = 0; k < opt.reloads; k++) {
       const char *file = k % 2 == 0 ? "/libkelvox_alt.so" : "/libkelvox.so";
-      if (!install(std::string(KELVOX_BUILD_DIR) + file, lib))
-        fprintf(stderr, "reload_load: could not install %s\n", file);
+      if (!install(std::string(KELVOX_BUILD_DIR) + file, lib + "." + std::to_string(k))) {
+        fprintf(stderr, "reload_load: cannot copy %s\n", file);
+        return 1;
+      }
+    }
+    opt.before_reload = [&](int k) {
+      if (rename((lib + "." + std::to_string(k)).c_str(), lib.c_str()) != 0)
+        fprintf(stderr, "reload_load: could not install copy %d\n", k);
     };
+  }
   kt::LoadReport r = kt::run_chat_load(port, server.pid(), opt);
   fputs(kt::format_load_report(opt, r).c_str(), stdout);
   bool good = r.error.empty() && r.dropped == 0 && r.lost == 0 && r.duplicated == 0 &&
