@@ -1,0 +1,278 @@
+// ircbench table: reads RESULT lines of one or more runs and prints one
+// table with a column per server, the subject server's ratio to the best
+// of the others, the generator check (the same scenario run by one and by
+// two generator processes) and the targets.
+//
+//   ircbench table [-k subject] RESULTFILE...
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Result {
+  std::map<std::string, std::string> kv;
+  std::string get(const std::string &k) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? std::string() : it->second;
+  }
+  // NaN when missing or not a number.
+  double num(const std::string &k) const {
+    std::string v = get(k);
+    if (v.empty() || v == "NA") return NAN;
+    char *e;
+    double d = strtod(v.c_str(), &e);
+    return *e ? NAN : d;
+  }
+};
+
+enum Dir { Higher, Lower, Info };
+
+struct Metric {
+  const char *key, *label;
+  Dir dir;
+};
+
+const Metric kRegMetrics[] = {
+    {"regs_per_s", "registrations/s", Higher},
+    {"t001_p50_us", "time to 001 p50 us", Lower},
+    {"t001_p99_us", "time to 001 p99 us", Lower},
+    {"failed", "failed", Lower},
+    {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+};
+const Metric kMsgMetrics[] = {
+    {"deliveries_per_s", "deliveries/s", Higher},
+    {"lat_p50_us", "latency p50 us", Lower},
+    {"lat_p99_us", "latency p99 us", Lower},
+    {"lat_max_us", "latency max us", Lower},
+    {"lost", "lines lost", Lower},
+    {"srv_cpu_ns_per_delivery", "server CPU ns/delivery", Lower},
+    {"srv_cpu_pct", "server CPU busy %", Info},
+    {"gen_cpu_pct", "generator busiest %", Info},
+    {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+};
+const Metric kIdleMetrics[] = {
+    {"rss_per_client_b", "server RSS bytes/client", Lower},
+    {"failed", "failed", Lower},
+    {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+};
+
+std::string fmt(double v) {
+  char b[48];
+  if (std::isnan(v)) return "-";
+  double a = fabs(v);
+  if (a >= 100 || v == floor(v)) snprintf(b, sizeof b, "%.0f", v);
+  else if (a >= 10) snprintf(b, sizeof b, "%.1f", v);
+  else snprintf(b, sizeof b, "%.2f", v);
+  return b;
+}
+
+std::string scen_name(const Result &r) {
+  std::string p = r.get("params");
+  for (char &c : p)
+    if (c == '/') c = ' ';
+  return r.get("scenario") + " " + p;
+}
+
+void metrics_for(const std::string &scen, const Metric **m, size_t *n) {
+  if (scen == "register") {
+    *m = kRegMetrics;
+    *n = sizeof kRegMetrics / sizeof *kRegMetrics;
+  } else if (scen == "idle") {
+    *m = kIdleMetrics;
+    *n = sizeof kIdleMetrics / sizeof *kIdleMetrics;
+  } else {
+    *m = kMsgMetrics;
+    *n = sizeof kMsgMetrics / sizeof *kMsgMetrics;
+  }
+}
+
+struct Table {
+  std::vector<std::string> servers;          // column order
+  std::vector<std::string> rows;             // scenario order
+  std::map<std::string, Result> cell;        // row + '\t' + server -> result
+  std::map<std::string, std::string> scen;   // row -> scenario word
+  const Result *at(const std::string &row, const std::string &srv) const {
+    auto it = cell.find(row + "\t" + srv);
+    return it == cell.end() ? nullptr : &it->second;
+  }
+};
+
+// Best value of the peers (everyone but the subject); NaN when none.
+double best_peer(const Table &t, const std::string &row, const std::string &subject,
+                 const char *key, Dir dir) {
+  double best = NAN;
+  for (const std::string &s : t.servers) {
+    if (s == subject) continue;
+    const Result *r = t.at(row, s);
+    if (!r) continue;
+    double v = r->num(key);
+    if (std::isnan(v)) continue;
+    if (std::isnan(best) || (dir == Higher ? v > best : v < best)) best = v;
+  }
+  return best;
+}
+
+std::string best_peer_name(const Table &t, const std::string &row, const std::string &subject,
+                           const char *key, Dir dir) {
+  double b = best_peer(t, row, subject, key, dir);
+  for (const std::string &s : t.servers) {
+    if (s == subject) continue;
+    const Result *r = t.at(row, s);
+    if (r && r->num(key) == b) return s;
+  }
+  return "-";
+}
+
+void print_table(const Table &t, const std::string &subject) {
+  std::vector<std::string> cols = t.servers;
+  printf("%-24s %-28s", "scenario", "metric");
+  for (const std::string &s : cols) printf(" %12s", s.c_str());
+  printf(" %14s\n", (subject + "/best").c_str());
+  for (const std::string &row : t.rows) {
+    const Metric *m;
+    size_t n;
+    metrics_for(t.scen.at(row), &m, &n);
+    bool first = true;
+    for (size_t i = 0; i < n; i++) {
+      printf("%-24s %-28s", first ? row.c_str() : "", m[i].label);
+      first = false;
+      for (const std::string &s : cols) {
+        const Result *r = t.at(row, s);
+        printf(" %12s", r ? fmt(r->num(m[i].key)).c_str() : "-");
+      }
+      const Result *k = t.at(row, subject);
+      double kv = k ? k->num(m[i].key) : NAN;
+      double b = best_peer(t, row, subject, m[i].key, m[i].dir);
+      std::string ratio = "-";
+      if (m[i].dir != Info && !std::isnan(kv) && !std::isnan(b)) {
+        if (b != 0) ratio = fmt(kv / b) + "x";
+        else if (kv == 0) ratio = "same";
+      }
+      if (m[i].dir == Lower && ratio != "-" && ratio != "same") ratio += " (lo)";
+      printf(" %14s\n", ratio.c_str());
+    }
+  }
+}
+
+// Subject's value, best peer's value, and whether the condition holds.
+struct Check {
+  const char *row, *what, *key;
+  Dir dir;
+  double factor;  // Higher: subject >= factor * best; Lower: subject < best (or <= with factor 1.0)
+  bool strict;
+};
+
+const Check kTargets[] = {
+    {"fanout 500 10 max", "deliveries/s >= 1.5x best peer", "deliveries_per_s", Higher, 1.5, false},
+    {"fanout 500 10 max", "CPU per delivery below best peer", "srv_cpu_ns_per_delivery", Lower, 1.0, true},
+    {"privmsg 200 max", "deliveries/s >= 2x best peer", "deliveries_per_s", Higher, 2.0, false},
+    {"idle 5000", "RSS per client below best peer", "rss_per_client_b", Lower, 1.0, true},
+    {"register 2000 200", "registrations/s >= 5x best peer", "regs_per_s", Higher, 5.0, false},
+    {"register 2000 200", "no failed registration", "failed", Lower, 0.0, false},
+    {"fanout 500 10 200", "latency p99 no worse than best peer", "lat_p99_us", Lower, 1.0, false},
+};
+
+void print_targets(const Table &t, const std::string &subject) {
+  printf("\ntargets (%s against the best peer of the same run):\n", subject.c_str());
+  for (const Check &c : kTargets) {
+    const Result *k = t.at(c.row, subject);
+    if (!k) continue;
+    double kv = k->num(c.key);
+    bool ok;
+    std::string detail;
+    if (c.factor == 0.0) {
+      ok = kv == 0;
+      detail = fmt(kv);
+    } else {
+      double b = best_peer(t, c.row, subject, c.key, c.dir);
+      if (std::isnan(b) || std::isnan(kv)) {
+        printf("  %-20s %-40s   n/a\n", c.row, c.what);
+        continue;
+      }
+      if (c.dir == Higher) ok = kv >= c.factor * b;
+      else ok = c.strict ? kv < b : kv <= b;
+      detail = fmt(kv) + " vs " + fmt(b) + " (" + best_peer_name(t, c.row, subject, c.key, c.dir) +
+               "), " + (b != 0 ? fmt(kv / b) + "x" : "-");
+    }
+    printf("  %-20s %-40s %-5s %s\n", c.row, c.what, ok ? "MET" : "MISSED", detail.c_str());
+  }
+}
+
+}  // namespace
+
+int report_main(int argc, char **argv) {
+  std::string subject = "kelvox";
+  int i = 0;
+  if (i + 1 < argc && strcmp(argv[i], "-k") == 0) {
+    subject = argv[i + 1];
+    i += 2;
+  }
+  if (i >= argc) {
+    fprintf(stderr, "usage: ircbench table [-k subject] RESULTFILE...\n");
+    return 2;
+  }
+  std::vector<Result> all;
+  for (; i < argc; i++) {
+    FILE *f = fopen(argv[i], "r");
+    if (!f) {
+      fprintf(stderr, "ircbench table: cannot read %s\n", argv[i]);
+      return 2;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+      if (strncmp(line, "RESULT ", 7) != 0) continue;
+      Result r;
+      char *save = nullptr;
+      for (char *tok = strtok_r(line + 7, " \n", &save); tok; tok = strtok_r(nullptr, " \n", &save)) {
+        char *eq = strchr(tok, '=');
+        if (!eq) continue;
+        *eq = 0;
+        r.kv[tok] = eq + 1;
+      }
+      all.push_back(r);
+    }
+    fclose(f);
+  }
+  Table main_t, gen_t;
+  for (const Result &r : all) {
+    bool two = r.get("procs") != "1";
+    Table &t = two ? gen_t : main_t;
+    std::string row = scen_name(r);
+    std::string srv = r.get("server");
+    bool seen = false;
+    for (const std::string &s : t.servers) seen = seen || s == srv;
+    if (!seen) t.servers.push_back(srv);
+    if (!t.scen.count(row)) {
+      t.rows.push_back(row);
+      t.scen[row] = r.get("scenario");
+    }
+    t.cell[row + "\t" + srv] = r;  // a later run of the same cell wins
+  }
+  print_table(main_t, subject);
+  if (!gen_t.rows.empty()) {
+    printf("\ngenerator check: the same scenarios driven by one and by two generator processes\n");
+    printf("%-24s %-12s %14s %14s %8s %10s %10s %8s\n", "scenario", "server", "1 proc /s", "2 procs /s",
+           "diff", "p99 1 proc", "p99 2 proc", "gen max%");
+    for (const std::string &row : gen_t.rows)
+      for (const std::string &s : gen_t.servers) {
+        const Result *two = gen_t.at(row, s), *one = main_t.at(row, s);
+        if (!two || !one) continue;
+        const char *key = two->get("scenario") == "register" ? "regs_per_s" : "deliveries_per_s";
+        const char *lk = two->get("scenario") == "register" ? "t001_p99_us" : "lat_p99_us";
+        double a = one->num(key), b = two->num(key);
+        std::string diff = (!std::isnan(a) && a != 0 && !std::isnan(b)) ? fmt(100.0 * (b - a) / a) + "%" : "-";
+        printf("%-24s %-12s %14s %14s %8s %10s %10s %8s\n", row.c_str(), s.c_str(), fmt(a).c_str(), fmt(b).c_str(),
+               diff.c_str(), fmt(one->num(lk)).c_str(), fmt(two->num(lk)).c_str(),
+               fmt(std::fmax(one->num("gen_cpu_pct"), two->num("gen_cpu_pct"))).c_str());
+      }
+  }
+  print_targets(main_t, subject);
+  return 0;
+}
