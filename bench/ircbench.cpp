@@ -361,13 +361,19 @@ struct Worker {
     if (pend[s]++ == 0) touched.push_back(static_cast<int>(s));
   }
 
+  // First space at or after p, or end.
+  static const char *to_space(const char *p, const char *end) {
+    const char *sp = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(end - p)));
+    return sp ? sp : end;
+  }
+
   void on_line(Conn &c, char *line, size_t len, int64_t now) {
     const char *p = line, *end = line + len;
     const char *pfx = nullptr;
     size_t pfx_len = 0;
     if (p < end && *p == ':') {
       pfx = ++p;
-      while (p < end && *p != ' ') p++;
+      p = to_space(p, end);
       pfx_len = static_cast<size_t>(p - pfx);
       while (p < end && *p == ' ') p++;
     }
@@ -376,7 +382,7 @@ struct Worker {
     size_t cmd_len = static_cast<size_t>(p - cmd);
     while (p < end && *p == ' ') p++;
     if (cmd_len == 7 && memcmp(cmd, "PRIVMSG", 7) == 0) {
-      while (p < end && *p != ' ') p++;  // target
+      p = to_space(p, end);  // target
       while (p < end && *p == ' ') p++;
       if (p < end && *p == ':') p++;
       on_message(c, p, end, now);
@@ -435,13 +441,15 @@ struct Worker {
     }
     size_t total = have + static_cast<size_t>(n);
     size_t start = 0;
-    for (size_t i = have; i < total; i++) {
-      if (buf[i] != '\n') continue;
-      size_t e = i;
+    for (size_t i = have; i < total;) {
+      const char *nl = static_cast<const char *>(memchr(buf + i, '\n', total - i));
+      if (!nl) break;
+      size_t e = static_cast<size_t>(nl - buf);
+      i = e + 1;
       if (e > start && buf[e - 1] == '\r') e--;
       on_line(c, buf + start, e - start, now);
       if (c.fd < 0) return;
-      start = i + 1;
+      start = i;
     }
     if (start < total) {
       if (total - start > kMaxPartial) {
@@ -488,13 +496,38 @@ struct Worker {
     touched.clear();
   }
 
+  // Decimal digits of v at p; returns the end.
+  static char *put_uint(char *p, uint64_t v) {
+    char tmp[24];
+    char *t = tmp + sizeof tmp;
+    do {
+      *--t = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    size_t n = static_cast<size_t>(tmp + sizeof tmp - t);
+    memcpy(p, t, n);
+    return p + n;
+  }
+
   void send_line(Conn &c, int64_t now) {
+    static const char kTail[] = " the quick brown fox jumps over the lazy dog\r\n";
     char buf[160];
-    int n = snprintf(buf, sizeof buf,
-                     "PRIVMSG %s :%d %" PRIu64 " %" PRId64
-                     " the quick brown fox jumps over the lazy dog\r\n",
-                     c.target, c.sender, c.seq, now);
-    c.out.append(buf, static_cast<size_t>(n));
+    char *p = buf;
+    memcpy(p, "PRIVMSG ", 8);
+    p += 8;
+    size_t tl = strlen(c.target);
+    memcpy(p, c.target, tl);
+    p += tl;
+    *p++ = ' ';
+    *p++ = ':';
+    p = put_uint(p, static_cast<uint64_t>(c.sender));
+    *p++ = ' ';
+    p = put_uint(p, c.seq);
+    *p++ = ' ';
+    p = put_uint(p, static_cast<uint64_t>(now));
+    memcpy(p, kTail, sizeof kTail - 1);
+    p += sizeof kTail - 1;
+    c.out.append(buf, static_cast<size_t>(p - buf));
     c.seq++;
   }
 

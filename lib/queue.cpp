@@ -186,42 +186,53 @@ int queue_data_del(Queue *q, int n) {
   return 0;
 }
 
+namespace {
+
+// First CR or LF in [p, end), or null.
+const char *find_terminator(const char *p, const char *end) {
+  size_t n = static_cast<size_t>(end - p);
+  const char *lf = static_cast<const char *>(memchr(p, '\n', n));
+  size_t upto = lf ? static_cast<size_t>(lf - p) : n;
+  const char *cr = static_cast<const char *>(memchr(p, '\r', upto));
+  return cr ? cr : lf;
+}
+
+} // namespace
+
 int queue_data_get_nl(Queue *q, char *buf, int size) {
   if (!q || !buf || size <= 0) return -EINVAL;
   for (;;) {
-    int scanned = 0; // bytes of this line seen so far
-    int stored = 0;
-    bool overlong = false;
-    bool dropped = false;
-    for (QueueBlock *b = q->q_head; b; b = b->qb_next) {
+    // Length of the first line: bytes before its terminator.
+    long scanned = 0;
+    bool found = false;
+    for (QueueBlock *b = q->q_head; b && !found; b = b->qb_next) {
       const char *p = queue_block_data(b) + b->qb_read;
       const char *end = queue_block_data(b) + b->qb_write;
-      for (; p < end; p++) {
-        char c = *p;
-        if (c == '\r' || c == '\n') {
-          if (stored > 0 && !overlong) {
-            buf[stored] = '\0';
-            queue_data_del(q, stored + 1);
-            return stored;
-          }
-          // Empty line, second half of CR LF, or the end of an overlong
-          // line: drop it with its terminator and look again.
-          queue_data_del(q, scanned + 1);
-          dropped = true;
-          break;
-        }
-        scanned++;
-        if (!overlong) {
-          if (stored < size - 1) buf[stored++] = c;
-          if (stored >= size - 1) {
-            overlong = true;
-            stored = 0;
-          }
-        }
+      const char *t = find_terminator(p, end);
+      if (t) {
+        scanned += t - p;
+        found = true;
+      } else {
+        scanned += end - p;
       }
-      if (dropped) break; // b may have been released
     }
-    if (!dropped) break;
+    if (!found) break; // the partial line stays queued
+    if (scanned == 0 || scanned >= size - 1) {
+      // Empty line, second half of CR LF, or an overlong line: drop it
+      // with its terminator and look again.
+      queue_data_del(q, static_cast<int>(scanned + 1));
+      continue;
+    }
+    int stored = 0;
+    for (QueueBlock *b = q->q_head; stored < scanned; b = b->qb_next) {
+      int n = static_cast<int>(b->qb_write - b->qb_read);
+      if (n > scanned - stored) n = static_cast<int>(scanned - stored);
+      memcpy(buf + stored, queue_block_data(b) + b->qb_read, static_cast<size_t>(n));
+      stored += n;
+    }
+    buf[stored] = '\0';
+    queue_data_del(q, stored + 1);
+    return stored;
   }
   buf[0] = '\0';
   return 0;

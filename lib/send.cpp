@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fdlist.h"
+#include "format.h"
 #include "match.h"
 #include "numeric.h"
 #include "queue.h"
@@ -86,8 +87,8 @@ int line_finish(char *buf, int len) {
 int line_vformat(char *buf, int off, const char *fmt, va_list ap) {
   if (off > SEND_BUFSIZE - 1) off = SEND_BUFSIZE - 1;
   buf[off] = '\0';
-  int r = vsnprintf(buf + off, static_cast<size_t>(SEND_BUFSIZE - off), fmt, ap);
-  int len = off + (r > 0 ? r : 0);
+  int r = format_vtext(buf + off, static_cast<size_t>(SEND_BUFSIZE - off), fmt, ap);
+  int len = off + r;
   if (len > SEND_BUFSIZE - 1) len = SEND_BUFSIZE - 1;
   return line_finish(buf, len);
 }
@@ -95,9 +96,7 @@ int line_vformat(char *buf, int off, const char *fmt, va_list ap) {
 // Format the text of a two-form line into textbuf; its length.
 int text_vformat(const char *fmt, va_list ap) {
   textbuf[0] = '\0';
-  int r = vsnprintf(textbuf, sizeof textbuf, fmt, ap);
-  if (r < 0) return 0;
-  return r > SEND_BUFSIZE - 1 ? SEND_BUFSIZE - 1 : r;
+  return format_vtext(textbuf, sizeof textbuf, fmt, ap);
 }
 
 // Copy ":" text " " to the start of buf; returns the offset after it.
@@ -120,7 +119,8 @@ int line_assemble(char *buf, const char *prefix, const char *text, int tlen) {
 // nick!user@host of a user, the bare name of anything else.
 void source_prefix(const Client *src, char *out) {
   if (IsUser(src))
-    snprintf(out, SOURCE_PREFIX_SIZE, "%s!%s@%s", src->c_name, src->c_username, src->c_hostname);
+    format_text(out, SOURCE_PREFIX_SIZE, "%s!%s@%s", src->c_name, src->c_username,
+                src->c_hostname);
   else
     support_strncpy(out, src->c_name, SOURCE_PREFIX_SIZE);
 }
