@@ -66,6 +66,30 @@ TEST_F(Admission, AcceptThrottleCountsPerNetwork) {
   for (kt::Client &c : ok) EXPECT_FALSE(c.wait_closed(100));
 }
 
+TEST_F(Admission, AcceptThrottleLiftsOnceTrafficCalmsDown) {
+  ASSERT_TRUE(start("SET {\n  IPADDR_ACCEPT_RATE_NUM 1;\n  IPADDR_ACCEPT_RATE_TIME 1;\n"
+                    "  SHOW_HEADERS on;\n};\n"));
+  kt::Client first, second;
+  ASSERT_TRUE(first.connect(port, "127.0.13.1"));
+  EXPECT_TRUE(accepted(first));
+  ASSERT_TRUE(second.connect(port, "127.0.13.2"));
+  EXPECT_TRUE(second.wait_closed(3000));
+  // A window has passed when a whole second lies between its start and
+  // now. The accept that ends the busy window is still refused (the busy
+  // window was over the limit) and starts a quiet window; the accept that
+  // ends the quiet one lifts the throttle. (Just over two seconds: the
+  // periodic cleanup would lift it too, from three seconds on.)
+  usleep(2020 * 1000);
+  kt::Client ending_busy;
+  ASSERT_TRUE(ending_busy.connect(port, "127.0.13.3"));
+  EXPECT_TRUE(ending_busy.wait_closed(3000));
+  EXPECT_TRUE(ending_busy.seen().empty());
+  usleep(2100 * 1000);
+  kt::Client ending_quiet;
+  ASSERT_TRUE(ending_quiet.connect(port, "127.0.13.4"));
+  EXPECT_TRUE(accepted(ending_quiet));
+}
+
 TEST_F(Admission, RejectHoldKeepsTheConnectionSilentThenReleasesIt) {
   ASSERT_TRUE(start("SET {\n  IPADDR_ACCEPT_RATE_NUM 1;\n  IPADDR_ACCEPT_RATE_TIME 60;\n"
                     "  REJECT_HOLD 3;\n  SHOW_HEADERS on;\n};\n"));

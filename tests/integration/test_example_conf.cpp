@@ -77,6 +77,21 @@ TEST(ExampleConf, LocalClientsGetTheFullWelcome) {
   c.send("ADMIN");
   EXPECT_TRUE(c.expect(" 256 visitor :Administrative info about irc.example.invalid"));
   EXPECT_TRUE(c.expect(" 257 visitor :Example IRC server"));
+  // The information queries answer over the wire.
+  c.send("INFO");
+  EXPECT_TRUE(c.expect(" 371 visitor :Welcome to kelvox (Brackwater Ircd) -- "));
+  EXPECT_TRUE(c.expect(" 374 visitor :End of /INFO list."));
+  c.send("TIME");
+  EXPECT_TRUE(c.expect(" 391 visitor irc.example.invalid :"));
+  c.send("LUSERS");
+  EXPECT_TRUE(c.expect(" 251 visitor :There are 0 users and 3 invisible on 1 servers"));
+  EXPECT_TRUE(c.expect(" 254 visitor 1 :channels formed"));
+  EXPECT_TRUE(c.expect("NOTICE visitor :3 clients have connected since "));
+  c.send("HELP");
+  c.send("PING :after-help");
+  auto l = c.expect("after-help");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, ":irc.example.invalid PONG irc.example.invalid :after-help");
   // The reserved service names are refused.
   more[0].send("NICK nickserv");
   EXPECT_TRUE(more[0].expect(" 432 guest0 nickserv :Erroneus Nickname"));
