@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -362,7 +364,15 @@ TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
   c.close();
   EXPECT_TRUE(server.wait_file_contains("logs/users.log", "third!~tu@127.0.32.1"));
   std::string users = server.read_file("logs/users.log");
-  EXPECT_NE(users.find("leaver!"), std::string::npos) << users;
+  // Connect time, time connected, nick!user@host, ident answer, address.
+  EXPECT_TRUE(std::regex_search(
+      users, std::regex("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} "
+                        "\\S+ \\(  0:00:0\\d\\): leaver!~lu@127\\.0\\.30\\.1 \\[\\] "
+                        "\\[127\\.0\\.30\\.1\\]\n")))
+      << users;
+  struct stat st {};
+  ASSERT_EQ(stat((server.dir() + "/logs/users.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::count(users.begin(), users.end(), '\n'), 3) << users;
 
   // The third accept from one /24 starts a throttle: one clones log line.
