@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "fdlist.h"
 #include "list.h"
@@ -147,12 +148,18 @@ struct Client {
   uint32_t c_capab;
   // Real host kept for ban matching when the class hides the host.
   char c_realhost[HOSTLEN + 1];
-  // The allow entry the client was admitted by (Part of the class code).
+  // The allow entry the client was admitted by (kept by the class code).
   AllowEntry *c_allow;
 };
 
 // Bytes allocated for a remote user: everything up to and including c_port.
 constexpr size_t CLIENT_SHORT_SIZE = offsetof(Client, c_authreq);
+// Client records cross library reloads as they are: keep the layout.
+static_assert(std::is_trivially_copyable_v<Client>, "Client must stay a plain record");
+static_assert(sizeof(void *) != 8 || (sizeof(Client) == 904 && CLIENT_SHORT_SIZE == 488 &&
+                                      offsetof(Client, c_name) == 176 &&
+                                      offsetof(Client, c_recvq) == 680),
+              "Client layout changed");
 
 inline bool IsLocal(const Client *c) { return c->c_flags & FLAGS_LOCAL; }
 inline bool IsUser(const Client *c) { return c->c_status == STAT_USER; }
@@ -237,6 +244,7 @@ struct DnsLookup {
   struct hostent *dns_forward;
   DnsLookup *dns_prev, *dns_next;
 };
+static_assert(sizeof(void *) != 8 || sizeof(DnsLookup) == 48, "DnsLookup layout changed");
 
 // ---- server-wide counters ----
 

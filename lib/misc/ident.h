@@ -20,6 +20,7 @@ struct AuthRequest {
   int32_t auth_started;
   AuthRequest *auth_prev, *auth_next;
 };
+static_assert(sizeof(void *) != 8 || sizeof(AuthRequest) == 72, "AuthRequest layout changed");
 
 // Pending ident requests.
 extern AuthRequest *Auths;

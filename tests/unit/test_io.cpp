@@ -1,0 +1,148 @@
+// Poll events turned into work on socketpair connections: the receive
+// limits per kind of connection, end of file, the send-queue limit when a
+// socket becomes writable, and the socket helpers' argument checks.
+#include "fake_world.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "hash.h"
+#include "misc/io.h"
+#include "mysocket.h"
+#include "whowas.h"
+
+namespace {
+
+class Io : public fw::World {
+protected:
+  void SetUp() override {
+    fw::World::SetUp();
+    hash_init();
+    whowas_init();
+  }
+  void TearDown() override {
+    whowas_release();
+    fw::World::TearDown();
+  }
+
+  static bool is_local(const Client *c) {
+    for (Client *l = Locals; l; l = l->c_lnext)
+      if (l == c) return true;
+    return false;
+  }
+
+  // Write all of bytes to the test's end, polling the server in between.
+  void push(int peer, const std::string &bytes, Client *c) {
+    size_t off = 0;
+    for (int i = 0; i < 100 && off < bytes.size(); i++) {
+      ssize_t n = write(peer, bytes.data() + off, bytes.size() - off);
+      if (n > 0) off += static_cast<size_t>(n);
+      ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+      if (!is_local(c)) return;
+    }
+    for (int i = 0; i < 4 && is_local(c); i++) ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  }
+
+  // A local user who sees client-exit notices with their reasons.
+  Client *watcher() {
+    Client *w = user("watch");
+    w->c_userflags |= UFLAG_CLIDISCONNECTS;
+    EXPECT_EQ(vars_value_set_byname(nullptr, "CLIENTCONNECT", 1, nullptr), 0);
+    return w;
+  }
+};
+
+TEST_F(Io, ReceiveLimitsByKindOfConnection) {
+  struct Case {
+    const char *what;
+    int32_t status;
+    size_t bytes;
+    bool dropped;
+  } cases[] = {
+      {"user past 8192 bytes", STAT_USER, 9000, true},
+      {"unregistered at 9000 bytes", STAT_UNKNOWN, 9000, false},
+      {"unregistered at 65536 bytes", STAT_UNKNOWN, 65536, false},
+      {"unregistered past 65536 bytes", STAT_UNKNOWN, 65537, true},
+      {"server at 100000 bytes", STAT_SERVER, 100000, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    int peer;
+    Client *c = k.status == STAT_USER ? user("flood", &peer) : local("flood", k.status, &peer);
+    // No line end anywhere: nothing can be parsed away.
+    push(peer, std::string(k.bytes, 'x'), c);
+    EXPECT_EQ(is_local(c), !k.dropped);
+    if (k.dropped) {
+      auto got = released(c);
+      ASSERT_FALSE(got.empty());
+      EXPECT_NE(got.back().find("ERROR :Closing Link: flood["), std::string::npos) << got.back();
+      EXPECT_NE(got.back().find("irc.test (Excess Flood)"), std::string::npos) << got.back();
+    } else {
+      EXPECT_EQ(c->c_recvq.q_length, static_cast<int>(k.bytes));
+    }
+  }
+}
+
+TEST_F(Io, EndOfFileClosesWithItsReason) {
+  int peer;
+  Client *c = user("gone", &peer);
+  Globalinfo->local_users = Globalinfo->users = 1;
+  shutdown(peer, SHUT_WR);
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  ASSERT_FALSE(is_local(c));
+  auto got = released(c);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "ERROR :Closing Link: gone[u@h.example] irc.test (EOF of client)");
+  EXPECT_EQ(Globalinfo->local_users, 0);
+}
+
+TEST_F(Io, QueuePastTheLimitIsClosedWhenTheSocketIsWritable) {
+  Client *w = watcher();
+  int peer;
+  Client *c = user("full", &peer);
+  c->c_flags |= FLAGS_SHOWREASON; // so the exit notice names the reason
+  c->c_maxsendq = 8192;
+  // More than the limit is queued (the limit was lowered under it).
+  std::string filler(8193, 'f');
+  ASSERT_EQ(queue_data_add(&c->c_sendq, filler.data(), 8193), 0);
+  ircd_want_write(c->c_connptr, true);
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  ASSERT_FALSE(is_local(c));
+  // The queue is flushed once more on the way out; the ERROR line did not
+  // fit under the limit.
+  std::string data;
+  for (auto &[who, fd] : peer_of)
+    if (who == c) data = read_peer(fd);
+  released(c);
+  EXPECT_EQ(data, filler);
+  auto notices = lines(w);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Client exiting: full (u@h.example) [Max SendQ Exceeded: 8193 > 8192]"),
+            std::string::npos)
+      << notices[0];
+
+  // At the limit exactly, the queue is written out and the client stays.
+  int peer2;
+  Client *d = user("atlimit", &peer2);
+  d->c_maxsendq = 8192;
+  std::string exact(8192, 'e');
+  ASSERT_EQ(queue_data_add(&d->c_sendq, exact.data(), 8192), 0);
+  ircd_want_write(d->c_connptr, true);
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  EXPECT_TRUE(is_local(d));
+  EXPECT_EQ(d->c_sendq.q_length, 0);
+  EXPECT_EQ(d->c_sendqmark, 0);
+  EXPECT_EQ(read_peer(peer2), exact);
+}
+
+TEST(MySocket, ConnectRefusesAddressNoneAndPortZeroWithoutASocket) {
+  int probe = open("/dev/null", O_RDONLY);
+  close(probe);
+  EXPECT_EQ(mysocket_connectip(0x7f000001, 0, 0xffffffffu, MYSOCK_NONBLOCK), -22);
+  EXPECT_EQ(mysocket_connectip(0xffffffffu, 113, 0xffffffffu, MYSOCK_NONBLOCK), -22);
+  int next = open("/dev/null", O_RDONLY);
+  EXPECT_EQ(next, probe) << "a descriptor was left open";
+  close(next);
+}
+
+} // namespace
