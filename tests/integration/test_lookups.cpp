@@ -86,6 +86,26 @@ TEST(Lookups, NoNameserverRegistersAtOnceWithTheDottedAddress) {
   EXPECT_FALSE(saw(c, "Reverse DNS")) << "no lookup was possible";
 }
 
+TEST(Lookups, WithoutHeadersTheLookupsAreSilent) {
+  kt::DnsResponder ns;
+  ASSERT_TRUE(ns.ok());
+  const std::string src = "127.53.6.1", name = "quiet.example.test";
+  ns.add_ptr(src, name);
+  ns.add_a(name, {src});
+  ns.start();
+  kt::Server server;
+  int port = kt::free_port();
+  std::string conf = lookup_conf(port, {&ns});
+  conf.replace(conf.find("SHOW_HEADERS on"), 15, "SHOW_HEADERS off");
+  ASSERT_TRUE(server.start(conf, port)) << server.stderr_text();
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port, src));
+  ASSERT_TRUE(c.register_user("quiet"));
+  EXPECT_EQ(whoami(c, "quiet").second, name);
+  EXPECT_FALSE(saw(c, "NOTICE * :***"));
+  EXPECT_EQ(count_queries(ns, kt::DnsResponder::ptr_name(src)), 1);
+}
+
 // Two nameservers, a server on a clock held at base_, and a ticker: a
 // registered client whose PING makes the server run a loop turn at once.
 class Dns : public ::testing::Test {
