@@ -60,8 +60,9 @@ protected:
     ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
   }
 
-  // Three operators: boss (everything), local (local, rehash only) and
-  // elsewhere (a host no test client has); plus the given extra text.
+  // Four operators: boss (everything, class opers), local (local, rehash
+  // only, no class), astray (a class that does not exist) and elsewhere (a
+  // host no test client has); plus the given extra text.
   std::string conf(const std::string &extra = "") {
     return kt::basic_conf(port,
                           // Room for the quick bursts of commands below.
@@ -76,6 +77,8 @@ protected:
                           "    userflag { owallops; lwallops; snotices; };\n  };\n"
                           "  name local {\n    passwd \"" + hash_ + "\";\n"
                           "    hostname \"*\";\n    flag { local; canrehash; };\n  };\n"
+                          "  name astray {\n    passwd \"" + hash_ + "\";\n"
+                          "    hostname \"*\";\n    class nosuchclass;\n  };\n"
                           "  name elsewhere {\n    passwd \"" + hash_ + "\";\n"
                           "    hostname \"*.invalid\";\n  };\n"
                           "};\n"
@@ -162,6 +165,11 @@ TEST_F(OperControl, OperWithRightAndWrongPasswordHostAndName) {
 
   EXPECT_TRUE(server.wait_file_contains("logs/good-opers.log", " ann!"));
   EXPECT_TRUE(server.wait_file_contains("logs/bad-opers.log", " ann!"));
+  // Neither the operators' notices nor the replies carry the password.
+  for (auto *c : {&watcher, &ann, &lo}) {
+    c->drain(100);
+    for (const auto &l : c->seen()) EXPECT_EQ(l.find("Opensesame"), std::string::npos) << l;
+  }
   for (const char *log : {"logs/good-opers.log", "logs/bad-opers.log"}) {
     std::string text = server.read_file(log);
     EXPECT_EQ(text.find("Opensesame"), std::string::npos) << log << ": " << text;
@@ -492,6 +500,64 @@ TEST_F(OperControl, MessagesToOperatorsAndToMasks) {
   EXPECT_FALSE(has(back, "second meeting"));
   EXPECT_FALSE(has(back, "Failed OPER attempt"));
   EXPECT_TRUE(has(upto_pong(lo, "REHASH"), " 481 lo "));
+}
+
+// OPER moves the operator into the class its entry names: boss goes to
+// class opers, which has no flood limit, and all of a burst of lines is
+// answered at once; astray names no existing class and stays in users,
+// whose limit holds part of the same burst back.
+TEST_F(OperControl, OperMovesIntoTheClassOfItsEntry) {
+  kt::Client boss, astray;
+  oper(boss, "boss");
+  oper(astray, "astray", "astray");
+  constexpr int Burst = 150; // users: 3 x floodnum 20 lines per period
+  auto answered_within_a_second = [](kt::Client &c) {
+    std::string lines;
+    for (int i = 0; i < Burst; i++) lines += "PING :b" + std::to_string(i) + "\r\n";
+    EXPECT_TRUE(c.send_raw(lines));
+    int pongs = 0;
+    int64_t end = kt::now_ms() + 1000;
+    while (pongs < Burst) {
+      int64_t left = end - kt::now_ms();
+      if (left <= 0) break;
+      auto l = c.next_line(static_cast<int>(left));
+      if (!l) break;
+      if (l->find(" PONG ") != std::string::npos) pongs++;
+    }
+    return pongs;
+  };
+  EXPECT_EQ(answered_within_a_second(boss), Burst);
+  EXPECT_LT(answered_within_a_second(astray), Burst);
+}
+
+// CLOSE and QUEUE from an operator over real connections.
+TEST_F(OperControl, CloseAndQueue) {
+  kt::Client boss, ann, bob;
+  oper(boss, "boss");
+  ASSERT_TRUE(ann.connect(port, "127.0.2.1"));
+  ASSERT_TRUE(ann.register_user("ann", "alice"));
+  ASSERT_TRUE(bob.connect(port, "127.0.3.1"));
+  ASSERT_TRUE(bob.register_user("bob", "bobby"));
+  kt::Client pending[3];
+  int n = 0;
+  for (auto &p : pending) {
+    ASSERT_TRUE(p.connect(port, "127.0.4.1"));
+    upto_pong(p, "NICK half" + std::to_string(n++));
+  }
+  auto closed = upto_pong(boss, "CLOSE");
+  EXPECT_TRUE(has(closed, "NOTICE boss :3 connections closed")) << (closed.empty() ? "" : closed[0]);
+  for (auto &p : pending) EXPECT_TRUE(p.wait_closed());
+  EXPECT_TRUE(has(upto_pong(boss, "CLOSE *@*"), "NOTICE boss :Can't close *@*"));
+  EXPECT_TRUE(has(upto_pong(boss, "CLOSE ~ali*@127.0.2.*"), "NOTICE boss :1 connection closed"));
+  EXPECT_TRUE(ann.expect("Connection closed"));
+  EXPECT_TRUE(ann.wait_closed());
+  ASSERT_TRUE(bob.send("PING :still here"));
+  EXPECT_TRUE(bob.expect("still here"));
+  auto q = upto_pong(boss, "QUEUE");
+  EXPECT_TRUE(has(q, "NOTICE boss :Queue space in use: "));
+  EXPECT_TRUE(has(q, "NOTICE boss :Queue space in freelist: "));
+  EXPECT_TRUE(has(upto_pong(boss, "QUEUE Flush"), "NOTICE boss :Queues flushed."));
+  EXPECT_TRUE(has(upto_pong(boss, "QUEUE drain"), "NOTICE boss :Unknown queue command."));
 }
 
 } // namespace
