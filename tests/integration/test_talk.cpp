@@ -123,6 +123,50 @@ TEST_F(Talk, ModeratedAndNoExternalChannels) {
   }
 }
 
+// @#chan reaches the channel operators, +#chan the operators and voiced
+// members; only those with op or voice may send them.
+TEST_F(Talk, ChannelOperatorAndVoiceTargets) {
+  auto op = user("wop"), voice = user("wvoice"), plain = user("wplain"), out = user("wout");
+  for (auto *c : {op.get(), voice.get(), plain.get()}) join(*c, "#wall");
+  say(*op, "MODE #wall +v wvoice");
+  say(*voice);
+  say(*plain);
+  struct Case {
+    kt::Client *who;
+    const char *target;
+    const char *reply; // to the sender, "" none
+    bool op_hears, voice_hears;
+    const char *as; // the target as the hearers see it
+  } cases[] = {
+      {voice.get(), "@#wall", "", true, false, "@#wall"},
+      {op.get(), "+#wall", "", false, true, "+#wall"},
+      {op.get(), "@+@#wall", "", false, true, "+#wall"},
+      {plain.get(), "@#wall", " 482 wplain #wall :You're not channel operator", false, false, ""},
+      {out.get(), "+#wall", " 442 wout #wall :You're not on that channel", false, false, ""},
+      {op.get(), "@#nowall", " 401 wop #nowall :No such nick/channel", false, false, ""},
+      {op.get(), "@@", " 411 wop :No recipient given (PRIVMSG)", false, false, ""},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string text = "wall" + std::to_string(++n);
+    Lines back = say(*c.who, std::string("PRIVMSG ") + c.target + " :" + text);
+    if (*c.reply) {
+      EXPECT_TRUE(has(back, c.reply));
+    } else {
+      EXPECT_TRUE(back.empty());
+    }
+    std::string heard = std::string(" PRIVMSG ") + c.as + " :" + text;
+    if (c.who != op.get()) {
+      EXPECT_EQ(has(say(*op), heard), c.op_hears);
+    }
+    if (c.who != voice.get()) {
+      EXPECT_EQ(has(say(*voice), heard), c.voice_hears);
+    }
+    EXPECT_FALSE(has(say(*plain), text));
+  }
+}
+
 TEST_F(Talk, TargetsRepeatsAndLimits) {
   auto ann = user("tann"), b1 = user("tb1"), b2 = user("tb2"), b3 = user("tb3"), b4 = user("tb4");
   Lines back = say(*ann, "PRIVMSG tb1,tb2,tb1,TB1 :hello");
