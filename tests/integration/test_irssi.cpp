@@ -108,7 +108,9 @@ TEST(Irssi, JoinsAndTalksWithALineClient) {
   ASSERT_TRUE(registered) << tmux.screen();
 
   tmux.type("/join #term");
-  ASSERT_TRUE(watcher.expect(":termuser!").has_value()) << tmux.screen();
+  ASSERT_TRUE(watcher.expect_re("^:termuser![^ ]+ JOIN :#term$").has_value()) << tmux.screen();
+  // irssi shows the channel it joined, with both members.
+  EXPECT_TRUE(tmux.wait_screen("watcher")) << tmux.screen();
   tmux.type("hello from a terminal");
   auto said = watcher.expect("PRIVMSG #term :hello from a terminal");
   ASSERT_TRUE(said.has_value()) << tmux.screen();

@@ -530,6 +530,46 @@ TEST_F(OperControl, OperMovesIntoTheClassOfItsEntry) {
   EXPECT_LT(answered_within_a_second(astray), Burst);
 }
 
+// SET by an operator with canset changes the running server and tells
+// every operator; refused values change nothing.
+TEST_F(OperControl, SetChangesTheRunningServer) {
+  kt::Client boss, lo, ann;
+  oper(boss, "boss");
+  oper(lo, "lo", "local", "127.0.5.1");
+  ASSERT_TRUE(ann.connect(port, "127.0.6.1"));
+  ASSERT_TRUE(ann.register_user("ann"));
+  struct Row {
+    const char *line;
+    const char *reply;
+    const char *to_opers; // what lo is told, "" nothing
+  } rows[] = {
+      {"SET MAXCHANNELS 60", "NOTICE boss :*** SET failed: 22 (Invalid argument)", ""},
+      {"SET maxchannels 3", "NOTICE boss :MAXCHANNELS set to 3", "boss SET MAXCHANNELS to 3"},
+      {"SET MAX_BANS 50", "NOTICE boss :*** Sorry, 'MAX_BANS' can only be changed in a config file",
+       ""},
+      {"SET SHOW_HEADERS maybe",
+       "NOTICE boss :*** SET failed: SHOW_HEADERS can only be set to YES or NO", ""},
+      {"SET ISOPERSTRING is in charge here", "NOTICE boss :ISOPERSTRING set to is in charge here",
+       "boss SET ISOPERSTRING to is in charge here"},
+      {"SET NOSUCHVAR 1", "NOTICE boss :*** Unknown var: NOSUCHVAR", ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_TRUE(has(upto_pong(boss, row.line), row.reply));
+    auto told = upto_pong(lo);
+    if (*row.to_opers) {
+      EXPECT_TRUE(has(told, row.to_opers));
+    } else {
+      EXPECT_FALSE(has(told, " SET "));
+    }
+  }
+  // The new values are in force.
+  for (const char *chan : {"#s1", "#s2", "#s3"})
+    EXPECT_TRUE(has(upto_pong(ann, std::string("JOIN ") + chan), " 366 ann "));
+  EXPECT_TRUE(has(upto_pong(ann, "JOIN #s4"), " 405 ann #s4 :You have joined too many channels"));
+  EXPECT_TRUE(has(upto_pong(ann, "WHOIS boss"), " 313 ann boss :is in charge here"));
+}
+
 // CLOSE and QUEUE from an operator over real connections.
 TEST_F(OperControl, CloseAndQueue) {
   kt::Client boss, ann, bob;
