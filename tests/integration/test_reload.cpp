@@ -206,6 +206,17 @@ TEST_F(ReloadIT, ChannelsUsersHistoryAndSettingsSurviveTwoReloads) {
   EXPECT_TRUE(eve.expect(" 474 eve #room :Cannot join channel (+b)"));
   ann.send("MODE #room -v bob");
   EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.2 MODE #room -v bob"));
+  // The new build installed its own signal handlers.
+  server.kill_signal(SIGHUP);
+  EXPECT_TRUE(boss.expect("Server config file has been rehashed by SIGHUP"));
+  // Two signals at once: one or two reloads, and the clients never notice.
+  server.kill_signal(SIGUSR1);
+  server.kill_signal(SIGUSR1);
+  EXPECT_TRUE(boss.expect("*** Notice -- the kelvox library has been reloaded"));
+  usleep(300 * 1000);
+  bob.send("PRIVMSG #room :after the burst");
+  EXPECT_TRUE(ann.expect(":bob!~user@127.0.0.3 PRIVMSG #room :after the burst"));
+  EXPECT_EQ(open_fds(server.pid()), fds + 1); // eve's
   EXPECT_TRUE(server.running());
 }
 

@@ -20,6 +20,12 @@
 #include "vars.h"
 #include "whowas.h"
 
+// The system log is watched by standing in for its two calls: its identity
+// text lives in the library image, so no connection may outlive a build.
+static bool Log_open = false;
+extern "C" void openlog(const char *, int, int) { Log_open = true; }
+extern "C" void closelog() { Log_open = false; }
+
 namespace {
 
 bool ignored(int sig) {
@@ -53,7 +59,9 @@ TEST(Takeover, RefusesAMissingOrMisSizedRecordBeforeTouchingAnything) {
     void *state = c.state;
     char **argv_before = Kelvox_argv;
     Client *me_before = meptr;
+    Log_open = false;
     EXPECT_EQ(_ircd_main_loop(0, 1, &version, &state, &size), c.result) << c.what;
+    EXPECT_FALSE(Log_open) << c.what << ": system log left open";
     EXPECT_EQ(state, c.state) << c.what;
     EXPECT_EQ(size, c.size) << c.what;
     EXPECT_EQ(Kelvox_argv, argv_before) << c.what;
@@ -118,7 +126,9 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   queue_get_stats(&inuse, &freelist, &allocated);
   ASSERT_GT(freelist, 0);
 
+  Log_open = true;
   ASSERT_EQ(ircd_handoff(), 0);
+  EXPECT_FALSE(Log_open) << "the system log must be closed before the launcher runs";
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(size, static_cast<int>(sizeof(ReloadState)));
   EXPECT_EQ(version, IRCD_DATA_VERSION);
