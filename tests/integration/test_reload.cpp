@@ -14,6 +14,7 @@
 
 #include "chat_load.h"
 #include "dns_responder.h"
+#include "ident_responder.h"
 #include "harness.h"
 
 namespace {
@@ -318,6 +319,26 @@ TEST_F(ReloadIT, ClientWaitingForDnsGoesOnAfterAReload) {
   ASSERT_TRUE(six.register_user("six"));
   six.send("WHOIS six");
   EXPECT_TRUE(six.expect(" 311 six six ~user six.example * :"));
+}
+
+TEST_F(ReloadIT, IdentAnswerSplitAroundAReloadIsPiecedTogether) {
+  kt::IdentResponder ident;
+  if (!ident.ok()) GTEST_SKIP() << "cannot listen on port 113 of a loopback address";
+  // The first half does not match a reply yet, so the server waits for more.
+  ident.answer_raw({"{req} : USER", "ID : UNIX : splituser\r\n"}, 600);
+  ident.start();
+  start();
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port, ident.addr()));
+  c.send("NICK split");
+  c.send("USER given 0 * :Split Answer");
+  for (int i = 0; i < 100 && ident.requests().empty(); i++) usleep(20 * 1000);
+  ASSERT_EQ(ident.requests().size(), 1u);
+  usleep(150 * 1000); // the first half is in the server's ident buffer
+  reload();
+  ASSERT_TRUE(c.expect(" 001 split "));
+  c.send("WHOIS split");
+  EXPECT_TRUE(c.expect(" 311 split split splituser " + ident.addr() + " * :Split Answer"));
 }
 
 TEST_F(ReloadIT, RestartAfterReloadsUsesTheFirstArgumentVector) {
