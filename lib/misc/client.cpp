@@ -277,7 +277,9 @@ void local_exit(Client *c, const char *reason) {
     c->c_flist = nullptr;
     Flooders_did_delete = 1;
   }
-  if (c->c_flags & FLAGS_REGISTERED) {
+  // Only a user has history and user counters, whatever flags a server
+  // link picked up on its way to registering.
+  if ((c->c_flags & FLAGS_REGISTERED) && !IsServer(c)) {
     whowas_add_history(c, 0);
     whowas_off_history(c);
     if (c->c_servptr) del_client_from_ulist(&c->c_servptr->c_users, c);

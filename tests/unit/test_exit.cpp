@@ -1,0 +1,295 @@
+// The exit of clients: local users (QUIT, KILL), remote users, a lost
+// server link with a server and users behind it, and the link notices.
+// Records freed by the exit are taken out of the world's lists first.
+#include "chan_world.h"
+
+#include <algorithm>
+
+#include "conf/conf.h"
+#include "ircd.h"
+#include "misc/client.h"
+#include "whowas.h"
+
+namespace {
+
+class Exit : public ChanWorld {
+protected:
+  std::vector<int> spare_peers; // peers of freed local records
+  Client *ops_;                 // local operator with the split notices
+  Channel *chan_ = nullptr;
+
+  void SetUp() override {
+    ChanWorld::SetUp();
+    whowas_init();
+    Autoconncheck = 0;
+    ops_ = user("ops");
+    del_client_from_oslist(ops_->c_oslist, ops_);
+    add_client_to_oslist(Opers, ops_);
+    ops_->c_umodes |= UMODE_o;
+    ops_->c_userflags |= UFLAG_SQUITS | UFLAG_CLIDISCONNECTS;
+    Globalinfo->opers = Globalinfo->local_opers = 1;
+    ASSERT_EQ(vars_value_set_byname(nullptr, "CLIENTCONNECT", 1, nullptr), 0);
+  }
+  void TearDown() override {
+    for (int fd : spare_peers) close(fd);
+    whowas_release();
+    ChanWorld::TearDown();
+  }
+
+  // A direct link that has been up for `up` seconds.
+  Client *server_link(const char *name, int64_t up = 60, uint32_t capab = 0) {
+    Client *l = link(name);
+    l->c_firsttime = static_cast<int32_t>(Now - up);
+    l->c_capab = capab;
+    add_client_to_oslist(Servers, l);
+    Globalinfo->local_servers++;
+    return l;
+  }
+  // A server behind `up`, reached through up's link.
+  Client *remote_server(const char *name, Client *up) {
+    Client *s = support_new<Client>();
+    support_strncpy(s->c_name, name, sizeof s->c_name);
+    s->c_status = STAT_SERVER;
+    s->c_from = up->c_from;
+    s->c_servptr = up;
+    s->c_ipaddr = 0xffffffff;
+    hash_add_client(s);
+    add_client_to_oslist(Servers, s);
+    add_client_to_ulist(&up->c_servers, s);
+    Globalinfo->servers++;
+    clients.push_back(s);
+    peers.push_back(-1);
+    return s;
+  }
+  // A user on server `on` (short record).
+  Client *user_on(const char *nick, Client *on) {
+    Client *u = remote(nick, on->c_from);
+    u->c_servptr = on;
+    support_strncpy(u->c_server, on->c_name, sizeof u->c_server);
+    add_client_to_ulist(&on->c_users, u);
+    Globalinfo->users++;
+    return u;
+  }
+  void join(Client *c) {
+    if (!chan_) chan_ = create_channel("#x");
+    ASSERT_NE(add_member(chan_, c, 0), nullptr);
+  }
+  // c was freed by the exit: take it out of the world. For a local record,
+  // the lines its socket received.
+  std::vector<std::string> gone(Client *c) {
+    auto it = std::find(clients.begin(), clients.end(), c);
+    if (it == clients.end()) return {};
+    size_t i = static_cast<size_t>(it - clients.begin());
+    int peer = peers[i];
+    clients.erase(it);
+    peers.erase(peers.begin() + static_cast<long>(i));
+    if (peer < 0) return {};
+    spare_peers.push_back(peer);
+    std::string all;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = all.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+      lines.push_back(all.substr(pos, e - pos));
+    return lines;
+  }
+  using Lines = std::vector<std::string>;
+};
+
+TEST_F(Exit, LostHubTakesItsServersAndUsersDepthFirst) {
+  Client *hub = server_link("hub.test", 1000);
+  Client *plain = server_link("plain.test");
+  Client *qs = server_link("qs.test", 60, CAPAB_QS);
+  // This server shows itself to `masked` as *.test, so that link never saw
+  // hub or leaf: no SQUITs, but being QS it needs the users' QUITs.
+  Client *masked = server_link("masked.test", 60, CAPAB_QS);
+  masked->c_hostmask = 1;
+  Client *leaf = remote_server("leaf.test", hub);
+  Client *a = user_on("a", hub), *b = user_on("b", leaf);
+  Client *loc = user("loc");
+  join(loc);
+  join(a);
+  join(b);
+  clear();
+  const int servers = Globalinfo->servers, users = Globalinfo->users;
+
+  EXPECT_EQ(client_del(meptr, hub, "Connection reset"), -1);
+  EXPECT_EQ(gone(hub), Lines{"ERROR :Closing Link: hub.test[127.0.0.1] irc.test (Connection reset)"});
+  gone(leaf);
+  gone(a);
+  gone(b);
+
+  // Servers behind first, each after the QUITs of its users; then the lost
+  // server's own users and its SQUIT. A QS link only needs the top SQUIT.
+  EXPECT_EQ(out(plain), (Lines{":b QUIT :irc.test hub.test", "SQUIT leaf.test :irc.test hub.test",
+                               ":a QUIT :irc.test hub.test", "SQUIT hub.test :irc.test hub.test"}));
+  EXPECT_EQ(out(qs), Lines{"SQUIT hub.test :irc.test hub.test"});
+  EXPECT_EQ(out(masked), (Lines{":b QUIT :irc.test hub.test", ":a QUIT :irc.test hub.test"}));
+  EXPECT_EQ(out(loc), (Lines{":b!r@remote.example QUIT :irc.test hub.test",
+                             ":a!r@remote.example QUIT :irc.test hub.test"}));
+  EXPECT_EQ(out(ops_),
+            (Lines{":irc.test NOTICE ops       :*** Notice -- Link with hub.test closed: Connection reset",
+                   ":irc.test NOTICE ops       :*** Notice -- hub.test had been connected for 0 days, "
+                   "00:16:40",
+                   ":irc.test NOTICE ops       :*** Notice -- hub.test has split: irc.test hub.test",
+                   ":irc.test NOTICE ops       :*** Notice -- leaf.test has split from hub.test: "
+                   "irc.test hub.test"}));
+  EXPECT_EQ(Globalinfo->servers, servers - 2);
+  EXPECT_EQ(Globalinfo->users, users - 2);
+  EXPECT_EQ(Globalinfo->local_servers, 3);
+  for (const char *n : {"hub.test", "leaf.test", "a", "b"}) EXPECT_EQ(hash_find_client(n), nullptr) << n;
+  for (Client *l = meptr->c_servers; l; l = l->c_unext) EXPECT_NE(l, hub);
+  EXPECT_EQ(chan_->ch_nmembers, 1);
+  EXPECT_EQ(Autoconncheck, 1) << "a link that lasted more than 900 seconds";
+  // The users behind it are in the nick history.
+  EXPECT_NE(whowas_find_next("a", nullptr), nullptr);
+  EXPECT_NE(whowas_find_next("b", nullptr), nullptr);
+  channel_remove_user_all(loc);
+}
+
+TEST_F(Exit, LinkDurationNotices) {
+  struct Case {
+    int64_t up;
+    const char *text;
+    int autoconn;
+  } cases[] = {
+      {900, "0 days, 00:15:00", 0}, // exactly 900 seconds is short-lived
+      {901, "0 days, 00:15:01", 1},
+      {86400 + 3661, "1 day, 01:01:01", 1},
+      {2 * 86400 + 59, "2 days, 00:00:59", 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.text);
+    Autoconncheck = 0;
+    Client *l = server_link("gone.test", k.up);
+    out(ops_);
+    client_del(meptr, l, "Ping timeout");
+    gone(l);
+    Lines got = out(ops_);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], std::string(":irc.test NOTICE ops       :*** Notice -- gone.test had been "
+                                  "connected for ") + k.text);
+    EXPECT_EQ(Autoconncheck, k.autoconn);
+  }
+}
+
+// The link blocks of a lost link's name: a failed attempt sends its block
+// behind the others, a long-lived link brings it to the front.
+TEST_F(Exit, LinkBlocksAreReorderedByHowTheLinkEnded) {
+  LinkConf peer{}, other{};
+  peer.lk_name = const_cast<char *>("peer.test");
+  other.lk_name = const_cast<char *>("other.test");
+  peer.lk_lastconnect = other.lk_lastconnect = Now - 30;
+  peer.lk_established = Now - 100;
+  _ircd_conf.conf_links = nullptr;
+  ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(&_ircd_conf.conf_links, &other);
+  ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(&_ircd_conf.conf_links, &peer);
+
+  Client *attempt = make_conn("PEER.test", STAT_UNKNOWN);
+  attempt->c_flags |= FLAGS_OUTGOING;
+  out(ops_);
+  client_del(meptr, attempt, "Connection refused");
+  gone(attempt);
+  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Link with PEER.test could "
+                             "not be established: Connection refused"});
+  EXPECT_EQ(peer.lk_lastconnect, 0);
+  EXPECT_EQ(other.lk_lastconnect, Now - 30);
+  EXPECT_EQ(_ircd_conf.conf_links, &other);
+  EXPECT_EQ(other.lk_next, &peer);
+
+  // Names compare exactly for a link that was up for long.
+  peer.lk_lastconnect = Now - 30;
+  Client *l = server_link("peer.test", 1000);
+  client_del(meptr, l, "Ping timeout");
+  gone(l);
+  EXPECT_EQ(_ircd_conf.conf_links, &peer);
+  EXPECT_EQ(peer.lk_lastconnect, 0);
+  EXPECT_EQ(Autoconncheck, 1);
+  _ircd_conf.conf_links = nullptr;
+}
+
+TEST_F(Exit, LocalUsersQuitOrAreKilled) {
+  Client *l = server_link("hub.test");
+  Client *loc = user("loc");
+  Client *q = user("q"), *k = user("k");
+  q->c_umodes |= UMODE_i;
+  Globalinfo->invisible = Globalinfo->local_invisible = 1;
+  join(loc);
+  join(q);
+  join(k);
+  clear();
+  const int users = Globalinfo->users;
+
+  EXPECT_EQ(client_del(q, q, "bye now"), -1);
+  EXPECT_EQ(gone(q), Lines{"ERROR :Closing Link: q[u@h.example] (bye now)"});
+  EXPECT_EQ(out(l), Lines{":q QUIT :bye now"});
+  EXPECT_EQ(out(loc), Lines{":q!u@h.example QUIT :bye now"});
+  // Whatever the user said, the notice reads "Client Quit".
+  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: q "
+                             "(u@h.example) [Client Quit]"});
+  EXPECT_EQ(Globalinfo->invisible, 0);
+  EXPECT_EQ(Globalinfo->local_invisible, 0);
+  EXPECT_NE(whowas_find_next("q", nullptr), nullptr);
+  EXPECT_EQ(out(k), Lines{":q!u@h.example QUIT :bye now"});
+
+  // A killed user is told nothing more and no QUIT goes to the servers;
+  // the notice carries the reason.
+  k->c_flags |= FLAGS_KILLED | FLAGS_SHOWREASON;
+  EXPECT_EQ(client_del(ops_, k, "Killed (ops (go away))"), -1);
+  EXPECT_EQ(gone(k), Lines{});
+  EXPECT_EQ(out(l), Lines{});
+  EXPECT_EQ(out(loc), Lines{":k!u@h.example QUIT :Killed (ops (go away))"});
+  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: k "
+                             "(u@h.example) [Killed (ops (go away))]"});
+  EXPECT_EQ(Globalinfo->users, users - 2);
+  EXPECT_EQ(Globalinfo->local_users, users - 2);
+  EXPECT_EQ(hash_find_client("q"), nullptr);
+  EXPECT_EQ(hash_find_client("k"), nullptr);
+  channel_remove_user_all(loc);
+}
+
+TEST_F(Exit, UnregisteredConnectionLeavesQuietly) {
+  Client *l = server_link("hub.test");
+  Client *c = make_conn("", STAT_UNKNOWN);
+  clear();
+  EXPECT_EQ(client_del(meptr, c, "Too much time as unknown"), -1);
+  EXPECT_EQ(gone(c), Lines{"ERROR :Closing Link: [UNKNOWN] irc.test (Too much time as unknown)"});
+  EXPECT_EQ(out(l), Lines{});
+  EXPECT_EQ(out(ops_), Lines{});
+}
+
+TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
+  Client *hub = server_link("hub.test");
+  Client *other = server_link("other.test");
+  Client *leaf = remote_server("leaf.test", hub);
+  Client *r = user_on("r", hub), *s = user_on("s", leaf);
+  Client *loc = user("loc");
+  join(loc);
+  join(r);
+  join(s);
+  clear();
+
+  // A remote QUIT: passed on to every other link, shown to the channel.
+  EXPECT_EQ(client_del(r, r, "later"), 0);
+  gone(r);
+  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(out(other), Lines{":r QUIT :later"});
+  EXPECT_EQ(out(loc), Lines{":r!r@remote.example QUIT :later"});
+
+  // An operator here removes a server behind hub: hub is told with a
+  // prefixed SQUIT, the other links with a plain one, and the users behind
+  // it quit with the names of its uplink and itself.
+  EXPECT_EQ(client_del(ops_, leaf, "cleanup"), 0);
+  gone(leaf);
+  gone(s);
+  EXPECT_EQ(out(hub), Lines{":ops SQUIT leaf.test :cleanup"});
+  EXPECT_EQ(out(other), (Lines{":s QUIT :hub.test leaf.test", "SQUIT leaf.test :cleanup"}));
+  EXPECT_EQ(out(loc), Lines{":s!r@remote.example QUIT :hub.test leaf.test"});
+  EXPECT_EQ(hub->c_servers, nullptr);
+  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- leaf.test has split from "
+                             "hub.test: cleanup"});
+  channel_remove_user_all(loc);
+}
+
+} // namespace
