@@ -53,7 +53,7 @@ protected:
     return kt::basic_conf(port,
                           "CLASS users { pingfreq 120; maxclients 1000; floodnum 20; };\n"
                           "OPERS {\n  name boss {\n    passwd \"" + hash_ + "\";\n"
-                          "    hostname \"*\";\n    flag { canrehash; };\n"
+                          "    hostname \"*\";\n    flag { canrehash; canset; };\n"
                           "    userflag { snotices; };\n  };\n};\n"
                           "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n" +
                               extra);
@@ -132,6 +132,10 @@ TEST_F(Rehash, HangupPicksUpMotdAndListenersAndDropsOnesNoLongerListed) {
   // Let the rehash happen (a MOTD round trip covers a few loop turns).
   for (int i = 0; i < 5; i++) motd_of(user);
   EXPECT_FALSE(there.wait_closed(200));
+  // The dropped listener and its count cross a library reload.
+  server.kill_signal(SIGUSR1);
+  there.send("PING :reloaded");
+  EXPECT_TRUE(there.expect("reloaded"));
   there.send("QUIT :done");
   EXPECT_TRUE(there.wait_closed());
   bool closed = false;
@@ -382,6 +386,53 @@ TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
                                         "Throttling accepts from 127.0.33.0: (3 > 2) within 60s"));
   std::string clones = server.read_file("logs/clones.log");
   EXPECT_EQ(std::count(clones.begin(), clones.end(), '\n'), 1) << clones;
+}
+
+TEST_F(Rehash, LogSwitchesAndNamesChangedBySet) {
+  server.write_file("logs/.keep", "");
+  start();
+  kt::Client boss;
+  oper(boss, "boss");
+  auto leave = [&](const std::string &nick) {
+    kt::Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.register_user(nick));
+    c.send("QUIT :bye");
+    EXPECT_TRUE(c.wait_closed());
+  };
+  auto set = [&](const std::string &what) {
+    boss.send("SET " + what);
+    boss.send("PING :set-done");
+    ASSERT_TRUE(boss.expect("set-done")) << what;
+  };
+  leave("before");  // the log is off: nothing is written
+  set("USERS_LOG on");
+  leave("during");
+  ASSERT_TRUE(server.wait_file_contains("logs/users.log", " during!"));
+  // A new name: later lines go to the new file, the old one keeps its own.
+  set("USERS_LOGFILE logs/other.log");
+  leave("renamed");
+  ASSERT_TRUE(server.wait_file_contains("logs/other.log", " renamed!"));
+  // Names outside the allowed places are refused: the log stays where it is.
+  set("USERS_LOGFILE /tmp/kelvox-refused.log");
+  set("USERS_LOGFILE ../outside.log");
+  leave("refused");
+  ASSERT_TRUE(server.wait_file_contains("logs/other.log", " refused!"));
+  // Off: the file stays, nothing more is written.
+  set("USERS_LOG off");
+  leave("after");
+  // Back on: the same file takes the next line.
+  set("USERS_LOG on");
+  leave("last");
+  ASSERT_TRUE(server.wait_file_contains("logs/other.log", " last!"));
+  const std::string users = server.read_file("logs/users.log");
+  const std::string other = server.read_file("logs/other.log");
+  EXPECT_EQ(users.find("before!"), std::string::npos) << users;
+  EXPECT_NE(users.find("during!"), std::string::npos) << users;
+  EXPECT_EQ(users.find("renamed!"), std::string::npos) << users;
+  EXPECT_EQ(other.find("after!"), std::string::npos) << other;
+  EXPECT_FALSE(server.file_exists("../outside.log"));
+  EXPECT_NE(access("/tmp/kelvox-refused.log", F_OK), 0);
 }
 
 } // namespace
