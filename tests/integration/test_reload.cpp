@@ -254,6 +254,33 @@ TEST_F(ReloadIT, QueueFreeListIsReleasedAtEachReload) {
   }
 }
 
+long vm_data_kb(int pid) {
+  std::string status = proc_file(pid, "status");
+  size_t at = status.find("VmData:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 7);
+}
+
+TEST_F(ReloadIT, RepeatedReloadsDoNotGrowTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+  start();
+  kt::Client ann;
+  user(ann, "ann");
+  ann.send("JOIN #room");
+  for (int i = 0; i < 3; i++) reload();
+  long before = vm_data_kb(server.pid());
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 12; i++) reload();
+  long after = vm_data_kb(server.pid());
+  printf("VmData %ld kB after 3 reloads, %ld kB after 15\n", before, after);
+  // The tables handed over are adopted, not copied and left behind: one
+  // lost client name table alone would be half a megabyte per reload.
+  EXPECT_LT(after - before, 512) << before << " kB -> " << after << " kB";
+  ann.send("PRIVMSG #room :still fine");
+  sync(ann);
+}
+
 TEST_F(ReloadIT, ReplacedLibraryFileRunsTheNewBuild) {
   // The server loads its own copy, which is replaced by rename, as an
   // installation replaces a library that is in use.
