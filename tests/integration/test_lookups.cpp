@@ -325,4 +325,42 @@ TEST_F(Ident, ReplyWithoutUserIdKeepsTheGivenName) {
   EXPECT_EQ(whoami(c, "noid").first, "~given");
 }
 
+// An ident service that takes the connection and never answers: the
+// client waits, then registers without a user id once 10 seconds are past.
+TEST(IdentTimeout, SilentServiceIsGivenUpAfterTenSeconds) {
+  kt::IdentResponder ident;
+  if (!ident.ok()) GTEST_SKIP() << "cannot listen on port 113 of a loopback address";
+  ident.set_mode(kt::IdentResponder::Mode::Silent);
+  ident.start();
+  kt::Server server;
+  const int64_t base = static_cast<int64_t>(::time(nullptr));
+  server.use_test_clock(base);
+  int port = kt::free_port();
+  ASSERT_TRUE(server.start(lookup_conf(port, {}), port)) << server.stderr_text();
+  kt::Client ticker;
+  ASSERT_TRUE(ticker.connect(port));
+  ASSERT_TRUE(ticker.register_user("ticker"));
+  auto step = [&](int s) {
+    server.set_clock(base + s);
+    for (int i = 0; i < 2; i++) {
+      std::string id = "t" + std::to_string(s) + "-" + std::to_string(i);
+      ticker.send("PING :" + id);
+      ASSERT_TRUE(ticker.expect("PONG irc.test :" + id)) << id;
+    }
+  };
+
+  kt::Client c;
+  ASSERT_TRUE(c.connect(port, ident.addr()));
+  c.send("NICK slowid");
+  c.send("USER given 0 * :Real Name");
+  ASSERT_TRUE(c.expect("*** Sending ident request..."));
+  step(10); // not yet: the lookup may take 10 seconds
+  c.drain(100);
+  EXPECT_FALSE(saw(c, " 001 "));
+  step(12);
+  ASSERT_TRUE(c.expect("*** Ident request failed: Timed out"));
+  ASSERT_TRUE(c.expect(" 001 slowid"));
+  EXPECT_EQ(whoami(c, "slowid").first, "~given");
+}
+
 } // namespace
