@@ -304,6 +304,23 @@ TEST_F(ReloadIT, ReplacedLibraryFileRunsTheNewBuild) {
   EXPECT_TRUE(server.running());
 }
 
+TEST_F(ReloadIT, LauncherWaitsForALibraryFileThatIsBrieflyMissing) {
+  std::string lib = server.dir() + "/libkelvox.so";
+  ASSERT_TRUE(copy_file(KELVOX_BUILD_DIR "/libkelvox.so", lib));
+  start("", lib);
+  kt::Client ann;
+  user(ann, "ann");
+  ASSERT_EQ(rename(lib.c_str(), (lib + ".away").c_str()), 0);
+  server.kill_signal(SIGUSR1);
+  ASSERT_TRUE(server.wait_stderr("cannot load"));
+  // Sent while no library runs: it waits in the socket.
+  ASSERT_TRUE(ann.send("PRIVMSG boss :while away"));
+  ASSERT_EQ(rename((lib + ".away").c_str(), lib.c_str()), 0);
+  EXPECT_TRUE(boss.expect("*** Notice -- the kelvox library has been reloaded"));
+  EXPECT_TRUE(boss.expect(":ann!~user@127.0.0.1 PRIVMSG boss :while away"));
+  EXPECT_TRUE(server.running());
+}
+
 TEST_F(ReloadIT, ClientWaitingForDnsGoesOnAfterAReload) {
   kt::DnsResponder dns;
   ASSERT_TRUE(dns.ok());
