@@ -87,11 +87,15 @@ TEST(ExampleConf, LocalClientsGetTheFullWelcome) {
   EXPECT_TRUE(c.expect(" 251 visitor :There are 0 users and 3 invisible on 1 servers"));
   EXPECT_TRUE(c.expect(" 254 visitor 1 :channels formed"));
   EXPECT_TRUE(c.expect("NOTICE visitor :3 clients have connected since "));
-  c.send("HELP");
+  c.send("PING :before-help");
+  ASSERT_TRUE(c.expect("before-help"));
+  c.clear_seen();
+  c.send("HELP");  // answers nothing
   c.send("PING :after-help");
   auto l = c.expect("after-help");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, ":irc.example.invalid PONG irc.example.invalid :after-help");
+  EXPECT_EQ(c.seen().size(), 1u);
   // The reserved service names are refused.
   more[0].send("NICK nickserv");
   EXPECT_TRUE(more[0].expect(" 432 guest0 nickserv :Erroneus Nickname"));
