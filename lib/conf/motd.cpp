@@ -37,6 +37,10 @@ bool motd_room(MotdFile *m, int used) {
 
 int motd_load(const char *path, MotdFile **motd) {
   if (!path || !*path || !motd) return -EINVAL;
+  // Only a plain file: opening a FIFO for reading would block the whole
+  // server until someone writes to it.
+  struct stat first;
+  if (stat(path, &first) == 0 && !S_ISREG(first.st_mode)) return -EINVAL;
   auto *m = support_new<MotdFile>();
   if (!m) return -ENOMEM;
   m->mf_lines = static_cast<char **>(support_malloc(sizeof(char *) * MOTD_INITIAL_LINES));

@@ -28,7 +28,9 @@ extern MotdFile *Motd;
 
 // Read path into a new record stored in *motd. Reading stops at the end of
 // the file or at the first line longer than MOTD_LINEBUF - 2 characters.
-// 0; -EINVAL for a null or empty path or no target; minus the system error
+// 0; -EINVAL for a null or empty path, no target, or a path that is not a
+// plain file (a FIFO would block the server, a directory has no lines);
+// minus the system error
 // when the file cannot be opened or measured; -ENOMEM. On success a record
 // already in *motd is freed; on failure *motd is left as it was.
 int motd_load(const char *path, MotdFile **motd);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "conf/classes.h"
@@ -95,6 +96,17 @@ TEST(Motd, Errors) {
   EXPECT_EQ(motd_load("x.motd", nullptr), -EINVAL);
   EXPECT_EQ(motd_load("/nonexistent/kelvox/ircd.motd", &m), -ENOENT);
   EXPECT_EQ(m, nullptr);
+  // A FIFO nobody writes to is refused at once instead of blocking, and a
+  // directory is no message either.
+  char dir[] = "/tmp/kelvox-motd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/ircd.motd";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(motd_load(fifo.c_str(), &m), -EINVAL);
+  EXPECT_EQ(motd_load(dir, &m), -EINVAL);
+  EXPECT_EQ(m, nullptr);
+  unlink(fifo.c_str());
+  rmdir(dir);
   // A failed load keeps what was there; a successful one replaces it.
   std::string path = temp_file("one\n");
   ASSERT_EQ(motd_load(path.c_str(), &m), 0);
