@@ -164,6 +164,10 @@ void ircdconf_admin_clear(IrcdConf *conf);
 // Frees the name-server array.
 void ircdconf_nameservers_clear(IrcdConf *conf);
 
+// The listener list: insert at the front, unlink in constant time.
+void add_listener_to_llist(Listener **head, Listener *l);
+void del_listener_from_llist(Listener **head, Listener *l);
+
 // Listeners. add: 0 (also when it exists already: its dropped mark is
 // cleared) or a negative error from opening or registering the socket.
 int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flags);

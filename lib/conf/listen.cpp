@@ -131,7 +131,7 @@ int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flag
     return r;
   }
   l->l_connptr = conn;
-  ilist_add<Listener, &Listener::l_prev, &Listener::l_next>(list, l);
+  add_listener_to_llist(list, l);
   return 0;
 }
 
@@ -147,7 +147,7 @@ void listener_sweep(Listener **list) {
   for (Listener *l = *list; l; l = next) {
     next = l->l_next;
     if (!(l->l_flags & LISTENER_DROPPED) || l->l_nclients > 0) continue;
-    ilist_del<Listener, &Listener::l_prev, &Listener::l_next>(list, l);
+    del_listener_from_llist(list, l);
     listener_free(l);
   }
 }
@@ -156,7 +156,7 @@ int listener_release(Listener *l) {
   if (!l || !(l->l_flags & LISTENER_DROPPED) || l->l_nclients > 0) return 0;
   for (Listener *x = _ircd_conf.conf_listeners; x; x = x->l_next)
     if (x == l) {
-      ilist_del<Listener, &Listener::l_prev, &Listener::l_next>(&_ircd_conf.conf_listeners, l);
+      del_listener_from_llist(&_ircd_conf.conf_listeners, l);
       break;
     }
   listener_free(l);
