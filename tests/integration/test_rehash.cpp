@@ -4,6 +4,7 @@
 // everything in force. Also: the users and clones logs get their lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>

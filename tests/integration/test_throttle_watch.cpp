@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
