@@ -218,6 +218,45 @@ TEST_F(Admission, AddressRulesOfEveryShape) {
   }
 }
 
+TEST_F(Admission, StringDeniesAndTheClassesExemptFromThem) {
+  ASSERT_TRUE(start("CLASS free { maxclients 10; flag { bypass_nickname_deny; "
+                    "bypass_ircname_deny; bypass_channel_deny; }; };\n"
+                    "ALLOW { ipaddr 127.0.14.0/24; class free; };\n"
+                    "DENY { nickname \"guest*\"; reason \"no guests\"; };\n"
+                    "DENY { ircname \"*spam*\"; reason \"no spam\"; };\n"
+                    "DENY { channel \"#warez*\"; reason \"no warez\"; };\n"
+                    "DENY { channel \"#quiet\"; };\n"  // no reason: denies nothing
+                    "SET { IPADDR_CLIENT_RATE_NUM 0; };\n"));
+  // An ordinary user meets every deny.
+  kt::Client u;
+  ASSERT_TRUE(u.connect(port, "127.0.15.1"));
+  u.send("NICK guest1");
+  EXPECT_TRUE(u.expect(":irc.test 432 * guest1 :Erroneus Nickname"));
+  ASSERT_TRUE(u.register_user("plainuser"));
+  u.send("JOIN #warez-den");
+  EXPECT_TRUE(u.expect(":irc.test 437 plainuser #warez-den :Nick/channel is temporarily "
+                       "unavailable"));
+  u.send("JOIN #quiet");
+  EXPECT_TRUE(u.expect(" JOIN :#quiet"));
+  u.send("NICK GUEST2");
+  EXPECT_TRUE(u.expect(":irc.test 432 plainuser GUEST2 :Erroneus Nickname"));
+  kt::Client spam;
+  ASSERT_TRUE(spam.connect(port, "127.0.15.2"));
+  spam.send("NICK spammer");
+  spam.send("USER u 0 * :cheap spam here");
+  EXPECT_TRUE(spam.expect(":irc.test 465 spammer :You are banned from this server: no spam"));
+  EXPECT_TRUE(spam.expect("(Invalid ircname)"));
+  // A member of the exempt class passes all three (nick changes after
+  // registration, when its class is known).
+  kt::Client f;
+  ASSERT_TRUE(f.connect(port, "127.0.14.1"));
+  ASSERT_TRUE(f.register_user("freeone", "u", "more spam please"));
+  f.send("NICK guest3");
+  EXPECT_TRUE(f.expect(":freeone!~u@127.0.14.1 NICK :guest3"));
+  f.send("JOIN #warez-den");
+  EXPECT_TRUE(f.expect(":guest3!~u@127.0.14.1 JOIN :#warez-den"));
+}
+
 TEST_F(Admission, RegistrationThrottlePerNetwork) {
   ASSERT_TRUE(start("SET { IPADDR_CLIENT_RATE_NUM 2; IPADDR_CLIENT_RATE_TIME 60; };\n"));
   kt::Client a, b, c, d;
