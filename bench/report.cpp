@@ -1,10 +1,12 @@
 // ircbench table: reads RESULT lines of one or more runs and prints one
 // table with a column per server, the subject server's ratio to the best
-// of the others, the generator check (the same scenario run by one and by
-// two generator processes) and the targets.
+// of the others, the generator check (the same scenario driven by the
+// fewest generator processes and by more) and the targets. A scenario run
+// several times on a server shows the median of each figure.
 //
 //   ircbench table [-k subject] RESULTFILE...
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@ const Metric kMsgMetrics[] = {
     {"srv_cpu_pct", "server CPU busy %", Info},
     {"gen_cpu_pct", "generator busiest %", Info},
     {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+    {"runs", "runs (medians shown)", Info},
 };
 const Metric kIdleMetrics[] = {
     {"rss_per_client_b", "server RSS bytes/client", Lower},
@@ -240,9 +243,17 @@ int report_main(int argc, char **argv) {
     }
     fclose(f);
   }
+  // The figures come from the fewest generator processes of the files.
+  long min_procs = 0;
+  for (const Result &r : all) {
+    long p = strtol(r.get("procs").c_str(), nullptr, 10);
+    if (p > 0 && (min_procs == 0 || p < min_procs)) min_procs = p;
+  }
+  // Every run of a cell, then the median of each figure.
+  std::map<std::string, std::vector<Result>> runs;
   Table main_t, gen_t;
   for (const Result &r : all) {
-    bool two = r.get("procs") != "1";
+    bool two = strtol(r.get("procs").c_str(), nullptr, 10) != min_procs;
     Table &t = two ? gen_t : main_t;
     std::string row = scen_name(r);
     std::string srv = r.get("server");
@@ -253,13 +264,39 @@ int report_main(int argc, char **argv) {
       t.rows.push_back(row);
       t.scen[row] = r.get("scenario");
     }
-    t.cell[row + "\t" + srv] = r;  // a later run of the same cell wins
+    runs[(two ? "2\t" : "1\t") + row + "\t" + srv].push_back(r);
+  }
+  for (auto &[key, list] : runs) {
+    Table &t = key[0] == '2' ? gen_t : main_t;
+    Result merged = list.back();
+    for (auto &[k, v] : merged.kv) {
+      std::vector<double> vals;
+      for (const Result &r : list) {
+        double d = r.num(k);
+        if (!std::isnan(d)) vals.push_back(d);
+      }
+      if (vals.empty() || std::isnan(merged.num(k))) continue;
+      std::sort(vals.begin(), vals.end());
+      size_t n = vals.size();
+      double med = n % 2 ? vals[n / 2] : (vals[n / 2 - 1] + vals[n / 2]) / 2;
+      char b[64];
+      snprintf(b, sizeof b, "%.3f", med);
+      v = b;
+    }
+    merged.kv["runs"] = std::to_string(list.size());
+    t.cell[key.substr(2)] = merged;
   }
   print_table(main_t, subject);
   if (!gen_t.rows.empty()) {
-    printf("\ngenerator check: the same scenarios driven by one and by two generator processes\n");
-    printf("%-24s %-12s %14s %14s %8s %10s %10s %8s\n", "scenario", "server", "1 proc /s", "2 procs /s",
-           "diff", "p99 1 proc", "p99 2 proc", "gen max%");
+    long more = 0;
+    for (const auto &[key, r] : gen_t.cell) more = strtol(r.get("procs").c_str(), nullptr, 10);
+    printf("\ngenerator check: the same scenarios driven by %ld and by %ld generator processes\n",
+           min_procs, more);
+    char h1[32], h2[32];
+    snprintf(h1, sizeof h1, "%ld procs /s", min_procs);
+    snprintf(h2, sizeof h2, "%ld procs /s", more);
+    printf("%-24s %-12s %14s %14s %8s %10s %10s %8s\n", "scenario", "server", h1, h2,
+           "diff", "p99 fewer", "p99 more", "gen max%");
     for (const std::string &row : gen_t.rows)
       for (const std::string &s : gen_t.servers) {
         const Result *two = gen_t.at(row, s), *one = main_t.at(row, s);

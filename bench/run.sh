@@ -2,13 +2,19 @@
 # Benchmarks: every scenario against kelvox and, in the same run, against
 # ngircd and InspIRCd from Debian's packages. Each server gets a fresh
 # start per scenario, a configuration of ours on a loopback port, and one
-# core of its own (taskset); the generator runs on other cores.
+# core of its own (taskset); the generator runs on other cores. The message
+# scenarios run in several rounds, the servers taking turns within each
+# round, and the table shows each figure's median: load that comes and goes
+# on a shared machine then hits every server alike.
 #
 #   bench/run.sh [BUILD_DIR]
 #
 # Environment:
 #   BENCH_SERVERS   servers to run (default "kelvox ngircd inspircd")
-#   BENCH_SECONDS   seconds of sending per message scenario (default 4)
+#   BENCH_SECONDS   seconds of sending per message scenario (default 3)
+#   BENCH_ROUNDS    rounds of the message scenarios (default 3)
+#   BENCH_PROCS     generator processes for the figures (default 2); the
+#                   generator check runs twice as many
 #   BENCH_OUT       directory for the results (default BUILD_DIR/bench)
 #   BENCH_SKIP_INSTALL=1  do not install missing peer packages
 set -u
@@ -18,7 +24,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 GEN=$BUILD/ircbench
 SERVERS=${BENCH_SERVERS:-kelvox ngircd inspircd}
-SECS=${BENCH_SECONDS:-4}
+SECS=${BENCH_SECONDS:-3}
+ROUNDS=${BENCH_ROUNDS:-3}
+PROCS=${BENCH_PROCS:-2}
 OUT=${BENCH_OUT:-$BUILD/bench}
 STAMP=$(date +%Y%m%d-%H%M%S)
 RESULTS=$OUT/results-$STAMP.txt
@@ -65,8 +73,10 @@ install_peers
 ulimit -Hn 1048576 2>/dev/null || ulimit -Hn 65536 2>/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null
 NCPU=$(nproc)
-if [ "$NCPU" -ge 4 ]; then
-  SRV_CPU=1; GEN_CPUS=2,3
+if [ "$NCPU" -ge $((2 + 2 * PROCS)) ]; then
+  SRV_CPU=1; GEN_CPUS=2-$((1 + 2 * PROCS))
+elif [ "$NCPU" -ge 4 ]; then
+  SRV_CPU=1; GEN_CPUS=2-$((NCPU - 1))
 elif [ "$NCPU" -ge 2 ]; then
   SRV_CPU=1; GEN_CPUS=0
 else
@@ -165,34 +175,59 @@ run_one() {
   stop_server
 }
 
-SCENARIOS=(
+# Once per server: memory and registration depend little on load.
+ONCE=(
   "idle 5000"
   "register 2000"
+)
+# Every round.
+SCENARIOS=(
   "fanout 500 10 max"
   "fanout 500 10 200"
   "privmsg 200 max"
 )
+# Every round again with twice the generator processes.
 CHECKS=(
   "fanout 500 10 max"
   "privmsg 200 max"
 )
 
-say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT"
-T0=$(date +%s)
+# Servers that are there to run.
+RUN=()
 for srv in $SERVERS; do
   if [ "$srv" != kelvox ] && ! command -v "$srv" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$srv" ]; then
     say "$srv is not installed; skipping it"
     continue
   fi
+  RUN+=("$srv")
+done
+
+say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s"
+T0=$(date +%s)
+ALIVE=()
+for srv in "${RUN[@]}"; do
   say "== $srv"
-  for sc in "${SCENARIOS[@]}"; do
+  ok=1
+  for sc in "${ONCE[@]}"; do
     # shellcheck disable=SC2086
-    run_one "$srv" 1 $sc
-    [ $? = 2 ] && continue 2
+    run_one "$srv" "$PROCS" $sc
+    if [ $? = 2 ]; then ok=0; break; fi
+  done
+  [ $ok = 1 ] && ALIVE+=("$srv")
+done
+for round in $(seq 1 "$ROUNDS"); do
+  say "== round $round of $ROUNDS"
+  for sc in "${SCENARIOS[@]}"; do
+    for srv in "${ALIVE[@]}"; do
+      # shellcheck disable=SC2086
+      run_one "$srv" "$PROCS" $sc
+    done
   done
   for sc in "${CHECKS[@]}"; do
-    # shellcheck disable=SC2086
-    run_one "$srv" 2 $sc
+    for srv in "${ALIVE[@]}"; do
+      # shellcheck disable=SC2086
+      run_one "$srv" $((2 * PROCS)) $sc
+    done
   done
 done
 T1=$(date +%s)

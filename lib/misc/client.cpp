@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +339,10 @@ int client_add_local(Listener *l, int fd, const sockaddr_in *peer) {
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) < 0) return -errno;
   int r = mysocket_set_nonblocking(fd);
   if (r < 0) return r;
+  // Lines are gathered in the send queue and written once per turn, so
+  // the kernel need not hold small segments back for an ACK as well.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
   auto *conn = support_new<Connection>();
   if (!c || !conn) {
