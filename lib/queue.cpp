@@ -163,6 +163,18 @@ int queue_data_get(Queue *q, char **data, int *len) {
   return 0;
 }
 
+int queue_data_getv(Queue *q, struct iovec *iov, int max) {
+  if (!q || !iov || max <= 0) return -EINVAL;
+  int n = 0;
+  for (QueueBlock *b = q->q_head; b && n < max; b = b->qb_next) {
+    if (b->qb_write == b->qb_read) continue;
+    iov[n].iov_base = queue_block_data(b) + b->qb_read;
+    iov[n].iov_len = b->qb_write - b->qb_read;
+    n++;
+  }
+  return n;
+}
+
 int queue_data_del(Queue *q, int n) {
   if (!q || n < 0) return -EINVAL;
   if (!q->q_head) return -EFAULT;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 
 // Block header; the data area follows it directly (header + sizeof header).
 struct QueueBlock {
@@ -39,6 +40,10 @@ int queue_init(Queue *q, int size, uint32_t flags);
 int queue_data_add(Queue *q, const void *data, int len);
 // First contiguous unread run, nothing consumed; 0 or -2 when empty.
 int queue_data_get(Queue *q, char **data, int *len);
+// Up to max unread runs from the head on, nothing consumed, for one
+// gathered write; the number of runs filled (0 when empty), -22 for null
+// args or max <= 0.
+int queue_data_getv(Queue *q, struct iovec *iov, int max);
 // Consume n bytes; 0, -22, -14 (no block), -28 (ran out; all consumed).
 int queue_data_del(Queue *q, int n);
 // Next complete line without terminator into buf; its length, or 0 when no

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "fdlist.h"
@@ -27,6 +28,8 @@ namespace {
 
 // Bytes a forced write waits for beyond the queue length of the last one.
 constexpr int FORCED_WRITE_STEP = 4096;
+// Queue runs a forced write hands to the kernel at most.
+constexpr int FORCED_WRITE_RUNS = 64;
 // Longest prefix send_format copies.
 constexpr int PREFIX_MAX = SEND_BUFSIZE - 3;
 // Width of the name slot of the notice headers.
@@ -156,11 +159,15 @@ void count_out(const Client *c, ssize_t n) {
 int forced_write(Client *c) {
   if (++c->c_sendtries == 6) c->c_sendtries = 1;
   if (c->c_sendtries != 1) return 0;
-  char *run = nullptr;
-  int len = 0;
-  if (queue_data_get(&c->c_sendq, &run, &len) < 0 || len <= 0) return 0;
+  // All queued runs in one gathered write, as the poll loop's flush does.
+  struct iovec runs[FORCED_WRITE_RUNS];
+  int count = queue_data_getv(&c->c_sendq, runs, FORCED_WRITE_RUNS);
+  if (count <= 0) return 0;
   c->c_sendqmark = c->c_sendq.q_length;
-  ssize_t w = conn_write(c, run, len);
+  msghdr msg{};
+  msg.msg_iov = runs;
+  msg.msg_iovlen = static_cast<size_t>(count);
+  ssize_t w = sendmsg(c->c_connptr->fdlistinfo.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (w > 0) {
     count_out(c, w);
     c->c_sendtries = 0;

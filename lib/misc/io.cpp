@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "access.h"
@@ -24,6 +25,8 @@ namespace {
 struct pollfd *Scratch;
 int Scratch_size;
 char Readbuf[65536];
+// Queue runs handed to one writev: 64 blocks are about 128 KB.
+constexpr int FLUSH_RUNS = 64;
 
 void count_in(Client *c, int n) {
   c->c_recvbytes += n;
@@ -154,11 +157,14 @@ int client_queue_flush(Client *c, char *errbuf) {
   Connection *conn = c->c_connptr;
   if (!conn) return -1;
   while (c->c_sendq.q_length > 0) {
-    char *data;
-    int len;
-    int ret = queue_data_get(&c->c_sendq, &data, &len);
-    ircd_assert("lib/misc", ret >= 0);
-    ssize_t n = write(conn->fdlistinfo.fd, data, static_cast<size_t>(len));
+    // The queue's runs in one gathered write: a turn's worth of lines for
+    // a busy member spans many blocks.
+    struct iovec runs[FLUSH_RUNS];
+    int count = queue_data_getv(&c->c_sendq, runs, FLUSH_RUNS);
+    ircd_assert("lib/misc", count > 0);
+    size_t len = 0;
+    for (int i = 0; i < count; i++) len += runs[i].iov_len;
+    ssize_t n = writev(conn->fdlistinfo.fd, runs, count);
     if (n > 0) {
       if (IsServer(c))
         Globalinfo->bytes_out_servers += static_cast<int32_t>(n);
@@ -166,7 +172,7 @@ int client_queue_flush(Client *c, char *errbuf) {
         Globalinfo->bytes_out_users += static_cast<int32_t>(n);
       c->c_sendtries = 0;
       queue_data_del(&c->c_sendq, static_cast<int>(n));
-      if (n < len) break;
+      if (static_cast<size_t>(n) < len) break;
       continue;
     }
     if (n == 0) {

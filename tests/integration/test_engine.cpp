@@ -249,3 +249,39 @@ TEST_F(Limits, UserThatStopsReadingLosesLinesNotTheConnection) {
 }
 
 } // namespace
+
+namespace {
+
+// A reader that falls far behind: its send queue grows over many blocks
+// (more than one gathered write takes) and is written out in pieces as the
+// socket drains. Every line arrives once, whole and in order.
+TEST_F(Limits, LongSendQueueArrivesWholeAndInOrder) {
+  ASSERT_TRUE(start("  maxsendq 2000000;\n  floodnum 0;\n")) << server_.stderr_text();
+  kt::Client slow;
+  ASSERT_TRUE(slow.connect(port_));
+  ASSERT_TRUE(slow.register_user("slow"));
+  slow.drain(100);
+
+  // About 400 KB of replies, asked for while nothing is read; in pieces
+  // that stay below the receive queue limit of a user.
+  const int total = 1000;
+  for (int i = 0; i < total; i += 15) {
+    ASSERT_TRUE(slow.send_raw(pings(i, std::min(i + 15, total), 380)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(slow.send("PING :end"));
+  std::vector<std::string> lines;
+  int64_t end = kt::now_ms() + 20000;
+  while (kt::now_ms() < end) {
+    auto l = slow.next_line(2000);
+    if (!l) break;
+    if (l->find("PONG irc.test :end") != std::string::npos) break;
+    lines.push_back(*l);
+  }
+  std::vector<int> got = pong_numbers(lines);
+  ASSERT_EQ(got.size(), static_cast<size_t>(total));
+  for (int i = 0; i < total; i++) ASSERT_EQ(got[i], i);
+  for (auto &l : lines) EXPECT_NE(l.find(" " + std::string(380, 'z')), std::string::npos) << l;
+}
+
+} // namespace

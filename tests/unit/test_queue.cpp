@@ -235,3 +235,27 @@ TEST_F(QueueTest, CleanupEmptiesFreeList) {
   EXPECT_EQ(alloc - alloc2, fl);
   EXPECT_EQ(queue_cleanup(), 0);
 }
+
+TEST_F(QueueTest, GatheredRunsCoverTheQueueInOrder) {
+  struct iovec iov[8];
+  EXPECT_EQ(queue_data_getv(&q, iov, 8), 0); // empty
+  EXPECT_EQ(queue_data_getv(nullptr, iov, 8), -22);
+  EXPECT_EQ(queue_data_getv(&q, iov, 0), -22);
+
+  // Three blocks, the first partly consumed.
+  std::string text;
+  for (int i = 0; i < 5000; i++) text += static_cast<char>('a' + i % 26);
+  add(text);
+  ASSERT_EQ(queue_data_del(&q, 100), 0);
+  ASSERT_EQ(blocks(), 3);
+  int n = queue_data_getv(&q, iov, 8);
+  ASSERT_EQ(n, 3);
+  std::string seen;
+  for (int i = 0; i < n; i++) seen.append(static_cast<char *>(iov[i].iov_base), iov[i].iov_len);
+  EXPECT_EQ(seen, text.substr(100)); // nothing consumed, order kept
+  EXPECT_EQ(q.q_length, 4900);
+
+  // A limit below the block count hands out the head runs only.
+  ASSERT_EQ(queue_data_getv(&q, iov, 2), 2);
+  EXPECT_EQ(iov[0].iov_len + iov[1].iov_len, 2 * 2024u - 100);
+}
