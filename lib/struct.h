@@ -231,6 +231,17 @@ struct Channel {
   char ch_name[1];              // allocated to the name's length
 };
 
+// Channel records live on across library reloads: plain records with
+// pinned layouts.
+static_assert(std::is_trivially_copyable_v<Channel> && std::is_trivially_copyable_v<Ban> &&
+                  std::is_trivially_copyable_v<ChannelMember> &&
+                  std::is_trivially_copyable_v<ChannelLink> && std::is_trivially_copyable_v<Invite>,
+              "channel records must stay plain");
+static_assert(sizeof(void *) != 8 || (sizeof(ChannelMember) == 40 && sizeof(ChannelLink) == 32 &&
+                                      sizeof(Ban) == 56 && sizeof(Invite) == 24 &&
+                                      sizeof(Channel) == 120 && offsetof(Channel, ch_name) == 112),
+              "channel record layout changed");
+
 // ---- DNS lookups of a local connection ----
 
 struct ResRequest;

@@ -23,6 +23,8 @@ struct WhowasEntry {
   WhowasEntry *ww_hprev, *ww_hnext; // hash bucket, newest first
   WhowasEntry *ww_cprev, *ww_cnext; // c_whowas list of ww_online
 };
+static_assert(std::is_trivially_copyable_v<WhowasEntry>, "the history ring is copied as it is");
+static_assert(sizeof(void *) != 8 || sizeof(WhowasEntry) == 96, "WhowasEntry layout changed");
 
 // Create the hash (once) and create or resize the ring to size slots (0 or
 // less means 8192). Growing keeps every slot in place; shrinking drops the
