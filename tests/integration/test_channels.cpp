@@ -239,6 +239,18 @@ TEST_F(ChannelsIT, QuitLeavesEveryChannel) {
   EXPECT_TRUE(cat.expect(" 353 cat = #second :cat @ann"));
 }
 
+// MODE and KICK naming a nick given up moments ago still reach its user.
+TEST_F(ChannelsIT, ModeAndKickFollowARecentNickChange) {
+  ASSERT_TRUE(bob.send("NICK bobby"));
+  EXPECT_TRUE(ann.expect(":bob!~user@127.0.0.2 NICK :bobby"));
+  EXPECT_TRUE(answers(ann, "MODE #room +v bob", ":ann!~user@127.0.0.1 MODE #room +v bobby"));
+  EXPECT_TRUE(answers(ann, "KICK #room bob :old name", "KICK #room bobby :old name"));
+  EXPECT_TRUE(bob.expect("KICK #room bobby :old name"));
+  EXPECT_TRUE(answers(cat, "WHOWAS bob", " 314 cat bob ~user 127.0.0.2 * :Real Name"));
+  // Somebody who was never here is not chased.
+  EXPECT_FALSE(answers(ann, "KICK #room nobody", "KICK #room"));
+}
+
 // JOIN 0 leaves every channel; a channel goes with its last member however
 // it leaves (JOIN 0, KICK of oneself, PART), and the same name later makes a
 // fresh channel.

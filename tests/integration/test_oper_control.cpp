@@ -568,6 +568,15 @@ TEST_F(OperControl, SetChangesTheRunningServer) {
     EXPECT_TRUE(has(upto_pong(ann, std::string("JOIN ") + chan), " 366 ann "));
   EXPECT_TRUE(has(upto_pong(ann, "JOIN #s4"), " 405 ann #s4 :You have joined too many channels"));
   EXPECT_TRUE(has(upto_pong(ann, "WHOIS boss"), " 313 ann boss :is in charge here"));
+
+  // A nick history of one entry remembers only the last nick given up.
+  EXPECT_TRUE(has(upto_pong(boss, "SET WHOWAS_SIZE 1"), "NOTICE boss :WHOWAS_SIZE set to 1"));
+  upto_pong(ann, "NICK ann2");
+  upto_pong(ann, "NICK ann3");
+  EXPECT_TRUE(has(upto_pong(lo, "WHOWAS ann"), " 406 lo ann :There was no such nickname"));
+  EXPECT_TRUE(has(upto_pong(lo, "WHOWAS ann2"), " 314 lo ann2 ~user 127.0.6.1 * :Real Name"));
+  EXPECT_TRUE(has(upto_pong(boss, "SET WHOWAS_SIZE 100"), "NOTICE boss :WHOWAS_SIZE set to 100"));
+  EXPECT_TRUE(has(upto_pong(lo, "WHOWAS ann2"), " 314 lo ann2 "));
 }
 
 // CLOSE and QUEUE from an operator over real connections.
