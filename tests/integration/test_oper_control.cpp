@@ -32,6 +32,19 @@ std::string mkpasswd(const std::string &password) {
   return h;
 }
 
+// kelvoxd --mkpasswd: a fresh salt every time; no hash for an empty or
+// missing password.
+TEST(MakePassword, SaltedHashesAndRefusals) {
+  std::string a = mkpasswd("Opensesame9"), b = mkpasswd("Opensesame9");
+  EXPECT_EQ(a.rfind("$", 0), 0u) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find("Opensesame9"), std::string::npos);
+  EXPECT_EQ(mkpasswd(""), "");
+  std::string cmd = KELVOX_BUILD_DIR "/kelvoxd --mkpasswd </dev/null >/dev/null 2>&1";
+  int status = system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 std::string proc_file(int pid, const char *what) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
   std::stringstream s;
