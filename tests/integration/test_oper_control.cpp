@@ -90,6 +90,8 @@ protected:
                           "    userflag { owallops; lwallops; snotices; };\n  };\n"
                           "  name local {\n    passwd \"" + hash_ + "\";\n"
                           "    hostname \"*\";\n    flag { local; canrehash; };\n  };\n"
+                          "  name rooted {\n    passwd \"" + hash_ + "\";\n"
+                          "    from { username root; hostname \"*\"; };\n  };\n"
                           "  name astray {\n    passwd \"" + hash_ + "\";\n"
                           "    hostname \"*\";\n    class nosuchclass;\n  };\n"
                           "  name elsewhere {\n    passwd \"" + hash_ + "\";\n"
@@ -154,6 +156,8 @@ TEST_F(OperControl, OperWithRightAndWrongPasswordHostAndName) {
   EXPECT_TRUE(ann.expect(" 464 ann :Password Incorrect"));
   EXPECT_TRUE(watcher.expect_re("Notice -- Failed OPER attempt: ann \\(~?user@[^)]*\\) \\[boss\\]"));
   ann.send("OPER elsewhere Opensesame9");
+  EXPECT_TRUE(ann.expect(" 491 ann :No O-lines for your host"));
+  ann.send("OPER rooted Opensesame9"); // the right host, not the right user name
   EXPECT_TRUE(ann.expect(" 491 ann :No O-lines for your host"));
   ann.send("OPER nobody Opensesame9");
   EXPECT_TRUE(ann.expect(" 491 ann :No O-lines for your host"));
