@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "commands/channel.h"
+#include "commands/register.h"
 #include "conf/conf.h"
 #include "conf/classes.h"
 #include "hash.h"
@@ -85,7 +86,7 @@ void forward_callback(ResState *, ResAnswer *answer, void *arg) {
     uint32_t peer = htonl(c->c_ipaddr);
     if (name && fw->h_length == 4 && fw->h_addr_list && fw->h_addr_list[0] &&
         memcmp(fw->h_addr_list[0], &peer, 4) == 0 && strlen(name) <= 63 &&
-        client_hostname_ok(name)) {
+        hostname_check(name)) {
       support_strncpy(c->c_hostname, name, sizeof c->c_hostname);
       support_strncpy(c->c_realhost, name, sizeof c->c_realhost);
     }
@@ -470,16 +471,6 @@ int client_del(Client *source, Client *cptr, const char *reason) {
   }
   remote_exit(cptr, reason, true, nullptr);
   return 0;
-}
-
-bool client_hostname_ok(const char *name) {
-  bool dot = false;
-  if (!name || !*name) return false;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-    if (!ca_is(*p, CA_HOST)) return false;
-    if (*p == '.') dot = true;
-  }
-  return dot;
 }
 
 const char *client_ban_host(const Client *c) {

@@ -24,7 +24,5 @@ void client_dns_giveup(Client *c);
 void client_dns_free(Client *c);
 // Parse a client's held input once its lookups are over; -1 if it left.
 int client_lookups_done(Client *c);
-// Host-name check: host-name characters only and at least one '.'.
-bool client_hostname_ok(const char *name);
 // The host to match bans against (the real one when the class hides it).
 const char *client_ban_host(const Client *c);
