@@ -347,6 +347,26 @@ int send_prefix_to_client(Client *src, Client *dst, const char *fmt, ...) {
   return r;
 }
 
+void send_reply(Client *c, int n, ...) {
+  if (!c) return;
+  const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
+  if (!fmt) return;
+  va_list ap;
+  va_start(ap, n);
+  send_vprefix_to_client(meptr, c, fmt, ap);
+  va_end(ap);
+}
+
+void send_notice(Client *c, const char *fmt, ...) {
+  if (!c || !fmt) return;
+  char text[SEND_BUFSIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  send_format(c, meptr->c_name, "NOTICE %s :%s", c->c_name, text);
+}
+
 void send_to_opers(const char *fmt, ...) {
   if (!fmt || !Opers) return;
   NoticeHeader *h = &opers_header;

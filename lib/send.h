@@ -58,6 +58,12 @@ int send_prefix_to_client(Client *src, Client *dst, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int send_vprefix_to_client(Client *src, Client *dst, const char *fmt, va_list ap);
 
+// Numeric n from this server to c, its reply text filled with the
+// arguments; nothing for a number without a text.
+void send_reply(Client *c, int n, ...);
+// "NOTICE nick :text" from this server to c.
+void send_notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // ":me NOTICE <nick> :*** Notice -- text" to every local operator.
 void send_to_opers(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same notice to every local user but `except` holding any of `bits` in

@@ -29,42 +29,21 @@
 
 namespace {
 
-// Numeric n from this server to c, its text filled with the arguments.
-void reply(Client *c, int n, ...) {
-  const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
-  if (!fmt) return;
-  va_list ap;
-  va_start(ap, n);
-  send_vprefix_to_client(meptr, c, fmt, ap);
-  va_end(ap);
-}
-
-// "NOTICE nick :text" from this server to c.
-void notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void notice(Client *c, const char *fmt, ...) {
-  char text[SEND_BUFSIZE];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  send_format(c, meptr->c_name, "NOTICE %s :%s", c->c_name, text);
-}
-
 // The common refusals: 451 for an unregistered client (when unreg451),
 // 481 for a user without operator status, the command's own notice for an
 // operator without the privilege (when priv is not 0). True when the
 // source may go on.
 bool allowed(Client *sptr, bool unreg451, uint32_t priv, const char *command) {
   if (!IsUser(sptr)) {
-    reply(sptr, unreg451 ? 451 : 481);
+    send_reply(sptr, unreg451 ? 451 : 481);
     return false;
   }
   if (!IsOper(sptr)) {
-    reply(sptr, 481);
+    send_reply(sptr, 481);
     return false;
   }
   if (priv && !(sptr->c_operflags & priv)) {
-    notice(sptr, "You are not allowed to %s", command);
+    send_notice(sptr, "You are not allowed to %s", command);
     return false;
   }
   return true;
@@ -84,12 +63,12 @@ char *whole_argument(char *args) {
 bool names_this_server(Client *sptr, char *args, const char *command) {
   char *name = ircd_nextarg(&args, 0);
   if (!name || !*name) {
-    notice(sptr, "You must specify this server's name in order to %s", command);
-    reply(sptr, 461, command);
+    send_notice(sptr, "You must specify this server's name in order to %s", command);
+    send_reply(sptr, 461, command);
     return false;
   }
   if (mycmp(name, meptr->c_name) != 0) {
-    notice(sptr, "Argument doesn't match this server's name");
+    send_notice(sptr, "Argument doesn't match this server's name");
     return false;
   }
   return true;
@@ -133,24 +112,24 @@ int32_t m_rehash(Client *cptr, Client *sptr, const char *, char *args) {
   if (what && strcasecmp(what, "counter") == 0) {
     Globalinfo->connections_total = 0;
     Globalinfo->counting_since = static_cast<int32_t>(Now);
-    notice(sptr, "Counter has been reset.");
+    send_notice(sptr, "Counter has been reset.");
     return CONTROL_PENALTY;
   }
   if (what && strcasecmp(what, "motd") == 0) {
     const char *file = vars_str(V_MOTD_FILE);
     if (!file) {
-      notice(sptr, "No MOTD_FILE specified in /set");
+      send_notice(sptr, "No MOTD_FILE specified in /set");
       return CONTROL_PENALTY;
     }
     motd_unload(&Motd);
     int r = motd_load(file, &Motd);
     if (r < 0)
-      notice(sptr, "Couldn't load %s: %s", file, support_strerror(-r));
+      send_notice(sptr, "Couldn't load %s: %s", file, support_strerror(-r));
     else
-      notice(sptr, "Motd has been reloaded.");
+      send_notice(sptr, "Motd has been reloaded.");
     return CONTROL_PENALTY;
   }
-  notice(sptr, "Rehash has been queued.");
+  send_notice(sptr, "Rehash has been queued.");
   if (!RehashWho) {
     char name[CLIENTNAME_SIZE];
     RehashWho = support_strdup(ircd_clientname(sptr, 0, name));
@@ -212,7 +191,7 @@ int32_t m_close(Client *cptr, Client *sptr, const char *, char *args) {
     support_strncpy(umask, user, sizeof umask);
     support_strncpy(hmask, host, sizeof hmask);
     if (match(umask, ".....") == 0 && match(hmask, "...ba..") == 0) {
-      notice(sptr, "Can't close *@*");
+      send_notice(sptr, "Can't close *@*");
       return CONTROL_PENALTY;
     }
   }
@@ -237,7 +216,7 @@ int32_t m_close(Client *cptr, Client *sptr, const char *, char *args) {
     client_del(sptr, sptr, "Connection closed");
     return -1;
   }
-  notice(sptr, "%d connection%s closed", closed, closed == 1 ? "" : "s");
+  send_notice(sptr, "%d connection%s closed", closed, closed == 1 ? "" : "s");
   return CONTROL_PENALTY;
 }
 
@@ -249,17 +228,17 @@ int32_t m_queue(Client *cptr, Client *sptr, const char *, char *args) {
   if (what && *what) {
     if (strcasecmp(what, "flush") == 0) {
       queue_cleanup();
-      notice(sptr, "Queues flushed.");
+      send_notice(sptr, "Queues flushed.");
     } else {
-      notice(sptr, "Unknown queue command.");
+      send_notice(sptr, "Unknown queue command.");
     }
     return CONTROL_PENALTY;
   }
   long inuse = 0, freelist = 0, allocated = 0;
   queue_get_stats(&inuse, &freelist, &allocated);
-  notice(sptr, "Queue space in use: %i out of %i allocated", static_cast<int>(inuse),
+  send_notice(sptr, "Queue space in use: %i out of %i allocated", static_cast<int>(inuse),
          static_cast<int>(allocated - freelist));
-  notice(sptr, "Queue space in freelist: %i", static_cast<int>(freelist));
+  send_notice(sptr, "Queue space in freelist: %i", static_cast<int>(freelist));
   return CONTROL_PENALTY;
 }
 

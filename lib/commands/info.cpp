@@ -27,17 +27,6 @@ namespace {
 
 constexpr int32_t PENALTY = 3;
 
-// Numeric n from this server to the source, its text filled with the
-// arguments. Unregistered connections are addressed as "*".
-void reply(Client *to, int n, ...) {
-  const char *fmt = ircd_reply(n, to->c_name[0] ? to->c_name : nullptr);
-  if (!fmt) return;
-  va_list ap;
-  va_start(ap, n);
-  send_vprefix_to_client(meptr, to, fmt, ap);
-  va_end(ap);
-}
-
 bool is_me(const char *name) { return !name || !*name || mycmp(name, meptr->c_name) == 0; }
 
 } // namespace
@@ -46,7 +35,7 @@ bool is_me(const char *name) { return !name || !*name || mycmp(name, meptr->c_na
 int32_t m_ping(Client *cptr, Client *sptr, const char *, char *args) {
   char *origin = ircd_nextarg(&args, 0);
   if (!origin || !*origin) {
-    reply(sptr, 409);
+    send_reply(sptr, 409);
     return PENALTY;
   }
   char *dest = ircd_nextarg(&args, 0);
@@ -57,7 +46,7 @@ int32_t m_ping(Client *cptr, Client *sptr, const char *, char *args) {
   if (!is_me(dest)) {
     Client *target = hash_find_client_incl_hm(dest);
     if (!target || !IsServer(target)) {
-      reply(sptr, 402, dest);
+      send_reply(sptr, 402, dest);
       return PENALTY;
     }
     if (IsServer(sptr))
@@ -75,7 +64,7 @@ int32_t m_ping(Client *cptr, Client *sptr, const char *, char *args) {
 int32_t m_pong(Client *cptr, Client *sptr, const char *, char *args) {
   char *origin = ircd_nextarg(&args, 0);
   if (!origin || !*origin) {
-    reply(sptr, 409);
+    send_reply(sptr, 409);
     return PENALTY;
   }
   if (IsLocal(sptr) && IsUnknown(sptr)) return PENALTY;
@@ -89,7 +78,7 @@ int32_t m_pong(Client *cptr, Client *sptr, const char *, char *args) {
   if (is_me(dest)) return PENALTY;
   Client *target = hash_find_client_incl_hm(dest);
   if (!target) {
-    reply(sptr, 402, dest);
+    send_reply(sptr, 402, dest);
     return PENALTY;
   }
   if (IsServer(sptr))
@@ -211,11 +200,11 @@ void send_lusers(Client *c, const char *mask, bool notice) {
     local_users = Globalinfo->local_users;
     local_servers = Globalinfo->local_servers;
   }
-  reply(c, 251, users - invisible, invisible, servers);
-  if (opers) reply(c, 252, opers);
-  if (Globalinfo->channels) reply(c, 254, Globalinfo->channels);
-  reply(c, 255, local_users, local_servers);
-  reply(c, 250, Globalinfo->max_connections, Globalinfo->max_local_users);
+  send_reply(c, 251, users - invisible, invisible, servers);
+  if (opers) send_reply(c, 252, opers);
+  if (Globalinfo->channels) send_reply(c, 254, Globalinfo->channels);
+  send_reply(c, 255, local_users, local_servers);
+  send_reply(c, 250, Globalinfo->max_connections, Globalinfo->max_local_users);
   if (Globalinfo->bursting)
     send_format(c, meptr->c_name, "NOTICE %s :%i server%s still bursting.", c->c_name,
                 Globalinfo->bursting, Globalinfo->bursting == 1 ? "" : "s");
@@ -231,20 +220,20 @@ void send_lusers(Client *c, const char *mask, bool notice) {
 void send_motd(Client *c) {
   const MotdFile *m = Motd;
   if (!m) {
-    reply(c, 422);
+    send_reply(c, 422);
     return;
   }
-  reply(c, 375, meptr->c_name);
+  send_reply(c, 375, meptr->c_name);
   send_format(c, meptr->c_name, "%d %s :- %d/%d/%d %d:%02d", 372, c->c_name[0] ? c->c_name : "*",
               m->mf_mday, m->mf_mon + 1, m->mf_year + 1900, m->mf_hour, m->mf_min);
-  for (int i = 0; m->mf_lines && m->mf_lines[i]; i++) reply(c, 372, m->mf_lines[i]);
-  reply(c, 376);
+  for (int i = 0; m->mf_lines && m->mf_lines[i]; i++) send_reply(c, 372, m->mf_lines[i]);
+  send_reply(c, 376);
 }
 
 // LUSERS [mask [server]]
 int32_t m_lusers(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY;
   }
   if (route(cptr, sptr, ":%s LUSERS %s :%s", 2, prefix, args) != HUNTED_ISME) return PENALTY;
@@ -256,7 +245,7 @@ int32_t m_lusers(Client *cptr, Client *sptr, const char *prefix, char *args) {
 // MOTD [server]
 int32_t m_motd(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY;
   }
   int r = route(cptr, sptr, ":%s MOTD :%s", 1, prefix, args);
@@ -270,11 +259,11 @@ int32_t m_motd(Client *cptr, Client *sptr, const char *prefix, char *args) {
 // VERSION [server]
 int32_t m_version(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
+    send_reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
     return client_del(sptr, sptr, "Leaving") < 0 ? -1 : PENALTY;
   }
   if (route(cptr, sptr, ":%s VERSION :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
-  reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
+  send_reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
   send_isupport_to_one(sptr);
   return PENALTY;
 }
@@ -282,39 +271,39 @@ int32_t m_version(Client *cptr, Client *sptr, const char *prefix, char *args) {
 // INFO [server]
 int32_t m_info(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY;
   }
   int r = route(cptr, sptr, ":%s INFO :%s", 1, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
   if (r != HUNTED_ISME) return PENALTY;
   if (rate_limited(sptr, &info_count, &info_start, V_RATELIMIT_INFO_NUM)) return 0;
-  for (const char *line : kInfoHead) reply(sptr, 371, line);
+  for (const char *line : kInfoHead) send_reply(sptr, 371, line);
   char line[64];
   snprintf(line, sizeof line, "Current TS Version: %d", kTsCurrent);
-  reply(sptr, 371, line);
+  send_reply(sptr, 371, line);
   snprintf(line, sizeof line, "Minimum TS Version: %d", kTsMinimum);
-  reply(sptr, 371, line);
-  for (const char *text : kInfoTail) reply(sptr, 371, text);
-  reply(sptr, 374);
+  send_reply(sptr, 371, line);
+  for (const char *text : kInfoTail) send_reply(sptr, 371, text);
+  send_reply(sptr, 374);
   return PENALTY;
 }
 
 // TIME [server]
 int32_t m_time(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY;
   }
   if (route(cptr, sptr, ":%s TIME :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
-  reply(sptr, 391, meptr->c_name, date_string(Now));
+  send_reply(sptr, 391, meptr->c_name, date_string(Now));
   return PENALTY;
 }
 
 // ADMIN [server]
 int32_t m_admin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY;
   }
   if (route(cptr, sptr, ":%s ADMIN :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
@@ -323,16 +312,16 @@ int32_t m_admin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   for (int i = 0; lines && lines[i]; i++)
     if (lines[i][0]) any = true;
   if (!any) {
-    reply(sptr, 423, meptr->c_name);
+    send_reply(sptr, 423, meptr->c_name);
     return PENALTY;
   }
-  reply(sptr, 256, meptr->c_name);
-  for (int i = 0; lines[i]; i++) reply(sptr, i == 0 ? 257 : i == 1 ? 258 : 259, lines[i]);
+  send_reply(sptr, 256, meptr->c_name);
+  for (int i = 0; lines[i]; i++) send_reply(sptr, i == 0 ? 257 : i == 1 ? 258 : 259, lines[i]);
   return PENALTY;
 }
 
 // HELP
 int32_t m_help(Client *, Client *sptr, const char *, char *) {
-  if (unregistered_local(sptr)) reply(sptr, 451);
+  if (unregistered_local(sptr)) send_reply(sptr, 451);
   return PENALTY;
 }

@@ -45,27 +45,6 @@ namespace {
 // Notice flags an operator gets when its entry names none.
 constexpr uint32_t DEFAULT_OPER_FLAGS = UFLAG_SWALLOPS | UFLAG_OKILLS | UFLAG_SNOTICES;
 
-// Numeric n from this server to c, its text filled with the arguments.
-void reply(Client *c, int n, ...) {
-  const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
-  if (!fmt) return;
-  va_list ap;
-  va_start(ap, n);
-  send_vprefix_to_client(meptr, c, fmt, ap);
-  va_end(ap);
-}
-
-// "NOTICE nick :text" from this server to c.
-void notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void notice(Client *c, const char *fmt, ...) {
-  char text[SEND_BUFSIZE];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  send_format(c, meptr->c_name, "NOTICE %s :%s", c->c_name, text);
-}
-
 // Every flag a user may set with FLAGS.
 uint32_t settable_flags(const Client *c) {
   uint32_t bits = 0;
@@ -85,7 +64,7 @@ void send_flag_list(Client *c, const char *title, uint32_t bits) {
     size_t n = strlen(f->uf_name);
     if (len && len + 1 + n > FLAGS_LISTLEN) {
       list[len] = '\0';
-      notice(c, "%s: %s", title, list);
+      send_notice(c, "%s: %s", title, list);
       len = 0;
     }
     if (len) list[len++] = ' ';
@@ -94,7 +73,7 @@ void send_flag_list(Client *c, const char *title, uint32_t bits) {
   }
   if (!len) return;
   list[len] = '\0';
-  notice(c, "%s: %s", title, list);
+  send_notice(c, "%s: %s", title, list);
 }
 
 // The user's modes s, w and k follow the notice flags it was given.
@@ -149,17 +128,17 @@ void flags_show(Client *c) {
 int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr) || IsServer(sptr)) return 0;
   if (!IsUser(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return OPER_PENALTY;
   }
   char *name = ircd_nextarg(&args, 0);
   char *password = ircd_nextarg(&args, 0);
   if (!password || !*password) {
-    reply(sptr, 461, "OPER");
+    send_reply(sptr, 461, "OPER");
     return OPER_PENALTY;
   }
   if (sptr->c_umodes & UMODE_o) {
-    if (IsLocal(sptr)) reply(sptr, 381);
+    if (IsLocal(sptr)) send_reply(sptr, 381);
     explicit_bzero(password, strlen(password));
     return OPER_PENALTY;
   }
@@ -167,7 +146,7 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
   if (oline_find(_ircd_conf.conf_opers, name, sptr->c_username, sptr->c_hostname,
                  sptr->c_ipaddr, &op) < 0 ||
       !op) {
-    reply(sptr, 491);
+    send_reply(sptr, 491);
     explicit_bzero(password, strlen(password));
     return OPER_PENALTY;
   }
@@ -176,7 +155,7 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
   // and notice below.
   explicit_bzero(password, strlen(password));
   if (!ok) {
-    reply(sptr, 464);
+    send_reply(sptr, 464);
     send_to_opers("Failed OPER attempt: %s (%s@%s) [%s]", sptr->c_name, sptr->c_username,
                   sptr->c_hostname, op->op_name);
     logs_printf(LOG_BADOPER, "%s %s!%s@%s [%s] failed OPER\n", support_ctime(Now),
@@ -204,7 +183,7 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
     sptr->c_userflags |= DEFAULT_OPER_FLAGS;
   modes_from_flags(sptr);
 
-  reply(sptr, 381);
+  send_reply(sptr, 381);
   send_to_opers("%s (%s@%s) is now operator (%c)", sptr->c_name, sptr->c_username,
                 sptr->c_hostname, local_only ? 'o' : 'O');
   logs_printf(LOG_GOODOPER, "%s %s!%s@%s [%s] opered\n", support_ctime(Now), sptr->c_name,
@@ -226,12 +205,12 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
 // WALLOPS :text (also OPERWALL)
 int32_t m_wallops(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsLocal(sptr) && IsUnknown(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return OPER_PENALTY;
   }
   char *text = ircd_nextarg(&args, NEXTARG_REST);
   if (!text || !*text) {
-    if (IsLocal(sptr)) reply(sptr, 461, "WALLOPS");
+    if (IsLocal(sptr)) send_reply(sptr, 461, "WALLOPS");
     return OPER_PENALTY;
   }
   uint32_t flag;
@@ -239,7 +218,7 @@ int32_t m_wallops(Client *cptr, Client *sptr, const char *, char *args) {
     flag = UFLAG_SWALLOPS;
   } else {
     if (IsLocal(sptr) && !IsOper(sptr)) {
-      reply(sptr, 481);
+      send_reply(sptr, 481);
       return OPER_PENALTY;
     }
     flag = UFLAG_OWALLOPS;
@@ -261,16 +240,16 @@ int32_t m_operwall(Client *cptr, Client *sptr, const char *prefix, char *args) {
 int32_t m_locops(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
   if (!IsUser(sptr)) {
-    reply(sptr, 451);
+    send_reply(sptr, 451);
     return OPER_PENALTY;
   }
   char *text = ircd_nextarg(&args, NEXTARG_REST);
   if (!text || !*text) {
-    reply(sptr, 461, "LOCOPS");
+    send_reply(sptr, 461, "LOCOPS");
     return OPER_PENALTY;
   }
   if (!IsOper(sptr)) {
-    reply(sptr, 481);
+    send_reply(sptr, 481);
     return OPER_PENALTY;
   }
   send_wallops_to_flag(UFLAG_LWALLOPS, nullptr, sptr, "LOCOPS - %s", text);
@@ -280,7 +259,7 @@ int32_t m_locops(Client *cptr, Client *sptr, const char *, char *args) {
 // FLAGS [[+|-]word ...]
 int32_t m_flags(Client *cptr, Client *sptr, const char *, char *args) {
   if (!IsUser(sptr)) {
-    if (IsLocal(sptr)) reply(sptr, 451);
+    if (IsLocal(sptr)) send_reply(sptr, 451);
     return OPER_PENALTY;
   }
   if (cptr != sptr) return 0;
@@ -308,14 +287,14 @@ int32_t m_flags(Client *cptr, Client *sptr, const char *, char *args) {
       candidates++;
     }
     if (candidates != 1) {
-      notice(sptr, "Unknown flag: %s", word);
+      send_notice(sptr, "Unknown flag: %s", word);
       sptr->c_userflags = saved;
       return OPER_PENALTY;
     }
     if (!plus) {
       sptr->c_userflags &= ~found->uf_bit;
     } else if (found->uf_operonly && !IsOper(sptr)) {
-      notice(sptr, "Need to be Oper to set %s", found->uf_name);
+      send_notice(sptr, "Need to be Oper to set %s", found->uf_name);
     } else {
       sptr->c_userflags |= found->uf_bit;
     }

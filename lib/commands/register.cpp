@@ -42,16 +42,6 @@ constexpr char kCreated[] = "May 12 2003 18:32:24";
 constexpr int kDefaultRecvBuf = 8192;
 constexpr int kDefaultSendBuf = 16384;
 
-// Numeric n from this server to c, addressed to its nick or "*".
-void reply(Client *c, int n, ...) {
-  const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
-  if (!fmt) return;
-  va_list ap;
-  va_start(ap, n);
-  send_vprefix_to_client(meptr, c, fmt, ap);
-  va_end(ap);
-}
-
 uint32_t class_flags(const Client *c) {
   return HasFullRecord(c) && c->c_class ? c->c_class->cl_flags : 0;
 }
@@ -120,10 +110,10 @@ void set_socket_buffers(Client *c) {
 }
 
 void send_welcome(Client *c) {
-  reply(c, 1, c->c_name);
-  reply(c, 2, meptr->c_name, IRCD_VERSION);
-  reply(c, 3, kCreated);
-  reply(c, 4, meptr->c_name, IRCD_VERSION);
+  send_reply(c, 1, c->c_name);
+  send_reply(c, 2, meptr->c_name, IRCD_VERSION);
+  send_reply(c, 3, kCreated);
+  send_reply(c, 4, meptr->c_name, IRCD_VERSION);
   send_isupport_to_one(c);
   Globalinfo->connections_total++;
   send_lusers(c, nullptr, false);
@@ -256,7 +246,7 @@ int32_t register_user(Client *cptr, Client *sptr) {
     if (!(cf & CLASS_BYPASSIRCNAMEDENY)) {
       StringDeny *sd = stringdeny_match(&_ircd_conf.conf_ircnamedeny, c->c_info, Now);
       if (sd) {
-        reply(c, 465, sd->sd_reason ? sd->sd_reason : "");
+        send_reply(c, 465, sd->sd_reason ? sd->sd_reason : "");
         return exit_client(c, "Invalid ircname");
       }
     }
@@ -269,7 +259,7 @@ int32_t register_user(Client *cptr, Client *sptr) {
       if (AccessEntry *e = deny_lookup(c)) {
         const char *why = deny_entry_reason(e);
         if (!why || !*why) why = "No reason specified";
-        reply(c, 465, why);
+        send_reply(c, 465, why);
         return exit_client(c, "Banned: %s", why);
       }
     }
@@ -313,7 +303,7 @@ int32_t register_user(Client *cptr, Client *sptr) {
 int32_t m_pass(Client *cptr, Client *sptr, const char *, char *args) {
   char *pass = ircd_nextarg(&args, 0);
   if (!pass || !*pass) {
-    if (IsUser(sptr)) reply(sptr, 461, "PASS");
+    if (IsUser(sptr)) send_reply(sptr, 461, "PASS");
     return REGISTER_PENALTY;
   }
   if (IsLocal(sptr) && IsUnknown(cptr)) {
@@ -324,7 +314,7 @@ int32_t m_pass(Client *cptr, Client *sptr, const char *, char *args) {
     if (n >= 2 && strcmp(ts + n - 2, "TS") == 0) cptr->c_flags |= FLAGS_TS;
     return REGISTER_PENALTY;
   }
-  if (IsUser(sptr)) reply(sptr, 462);
+  if (IsUser(sptr)) send_reply(sptr, 462);
   return REGISTER_PENALTY;
 }
 
@@ -339,7 +329,7 @@ int32_t m_user(Client *cptr, Client *sptr, const char *, char *args) {
   char *server = ircd_nextarg(&args, 0);
   char *info = ircd_nextarg(&args, 0);
   if (!username || !host || !server || !info) {
-    reply(sptr, 461, "USER");
+    send_reply(sptr, 461, "USER");
     return REGISTER_PENALTY;
   }
   if (sptr->c_flags & FLAGS_GOTUSER) return REGISTER_PENALTY;
@@ -353,19 +343,19 @@ int32_t m_nick(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (IsServer(cptr)) return m_nick_server ? m_nick_server(cptr, sptr, prefix, args) : 0;
   char *arg = ircd_nextarg(&args, 0);
   if (!arg || !*arg) {
-    reply(sptr, 431);
+    send_reply(sptr, 431);
     return REGISTER_PENALTY;
   }
   char nick[NICKLEN + 1];
   support_strncpy(nick, arg, sizeof nick);
   if (char *tilde = strchr(nick, '~')) *tilde = '\0';
   if (nick_clean(nick) == 0) {
-    reply(sptr, 432, arg);
+    send_reply(sptr, 432, arg);
     return REGISTER_PENALTY;
   }
   if (!(class_flags(sptr) & CLASS_BYPASSNICKDENY) &&
       stringdeny_match(&_ircd_conf.conf_nickdeny, nick, Now)) {
-    reply(sptr, 432, nick);
+    send_reply(sptr, 432, nick);
     return 0;
   }
   Client *holder = hash_find_client(nick);
@@ -374,7 +364,7 @@ int32_t m_nick(Client *cptr, Client *sptr, const char *prefix, char *args) {
   } else if (holder && IsLocal(holder) && !IsServer(holder) && !is_registered(holder)) {
     client_del(meptr, holder, "Overridden");
   } else if (holder) {
-    reply(sptr, 433, nick);
+    send_reply(sptr, 433, nick);
     return REGISTER_PENALTY;
   }
   return nick_apply(cptr, sptr, nick);
