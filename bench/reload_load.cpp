@@ -21,18 +21,6 @@
 
 namespace {
 
-std::string mkpasswd(const std::string &password) {
-  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-  pclose(p);
-  std::string h = buf;
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-  return h;
-}
-
 bool install(const std::string &from, const std::string &to) {
   std::string tmp = to + ".new";
   {
@@ -87,7 +75,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  std::string hash = mkpasswd("Reloadbench1");
+  std::string hash = kt::mkpasswd("Reloadbench1");
   if (hash.rfind("$", 0) != 0) {
     fprintf(stderr, "reload_load: kelvoxd --mkpasswd failed\n");
     return 1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -42,6 +43,35 @@ std::string basic_conf(int port, const std::string &extra, const std::string &na
     << "ALLOW {\n  hostname \"*\";\n  class users;\n};\n"
     << extra;
   return o.str();
+}
+
+std::string mkpasswd(const std::string &password) {
+  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[512] = {0};
+  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
+  pclose(p);
+  std::string h = buf;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  return h;
+}
+
+std::string proc_file(int pid, const char *what) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int open_fds(int pid) {
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
 }
 
 // ---------------------------------------------------------------- Server

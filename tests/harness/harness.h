@@ -21,6 +21,13 @@ constexpr int kWaitMs = 5000;
 std::string basic_conf(int port, const std::string &extra = "",
                        const std::string &name = "irc.test");
 
+// The hash `kelvoxd --mkpasswd` prints for a password; "" when it prints none.
+std::string mkpasswd(const std::string &password);
+// The contents of /proc/<pid>/<what>.
+std::string proc_file(int pid, const char *what);
+// How many descriptors a process has open; -1 when that cannot be read.
+int open_fds(int pid);
+
 class Server {
 public:
   Server();

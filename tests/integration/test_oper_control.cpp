@@ -19,47 +19,17 @@
 
 namespace {
 
-// The hash kelvoxd --mkpasswd prints for a password.
-std::string mkpasswd(const std::string &password) {
-  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-  pclose(p);
-  std::string h = buf;
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-  return h;
-}
-
 // kelvoxd --mkpasswd: a fresh salt every time; no hash for an empty or
 // missing password.
 TEST(MakePassword, SaltedHashesAndRefusals) {
-  std::string a = mkpasswd("Opensesame9"), b = mkpasswd("Opensesame9");
+  std::string a = kt::mkpasswd("Opensesame9"), b = kt::mkpasswd("Opensesame9");
   EXPECT_EQ(a.rfind("$", 0), 0u) << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find("Opensesame9"), std::string::npos);
-  EXPECT_EQ(mkpasswd(""), "");
+  EXPECT_EQ(kt::mkpasswd(""), "");
   std::string cmd = KELVOX_BUILD_DIR "/kelvoxd --mkpasswd </dev/null >/dev/null 2>&1";
   int status = system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-}
-
-std::string proc_file(int pid, const char *what) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-int open_fds(int pid) {
-  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n;
 }
 
 class OperControl : public ::testing::Test {
@@ -69,7 +39,7 @@ protected:
   int port = 0;
 
   static void SetUpTestSuite() {
-    hash_ = mkpasswd("Opensesame9");
+    hash_ = kt::mkpasswd("Opensesame9");
     ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
   }
 
@@ -253,8 +223,8 @@ TEST_F(OperControl, RehashByAnOperatorRereadsTheConfiguration) {
 
 TEST_F(OperControl, RestartComesBackWithTheSameArgumentsAndListensAgain) {
   int pid = server.pid();
-  std::string cmdline = proc_file(pid, "cmdline");
-  int fds_at_start = open_fds(pid);
+  std::string cmdline = kt::proc_file(pid, "cmdline");
+  int fds_at_start = kt::open_fds(pid);
   ASSERT_GT(fds_at_start, 0);
 
   kt::Client lo, boss, ann;
@@ -284,10 +254,10 @@ TEST_F(OperControl, RestartComesBackWithTheSameArgumentsAndListensAgain) {
   }
   ASSERT_TRUE(again) << server.stderr_text();
   EXPECT_TRUE(server.running());
-  EXPECT_EQ(proc_file(pid, "cmdline"), cmdline);
+  EXPECT_EQ(kt::proc_file(pid, "cmdline"), cmdline);
   // The new image inherited none of the old descriptors: clients, old
   // listeners, resolver socket, log files. It holds one client now.
-  EXPECT_LE(open_fds(pid), fds_at_start + 1);
+  EXPECT_LE(kt::open_fds(pid), fds_at_start + 1);
 
   again->send("OPER boss Opensesame9");
   EXPECT_TRUE(again->expect(" 381 again :You are now an IRC Operator"));

@@ -18,19 +18,6 @@
 
 namespace {
 
-// The hash kelvoxd --mkpasswd prints for a password.
-std::string mkpasswd(const std::string &password) {
-  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-  pclose(p);
-  std::string h = buf;
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-  return h;
-}
-
 // True when a TCP connection to 127.0.0.1:port is accepted now.
 bool port_open(int port) {
   kt::Client probe;
@@ -44,7 +31,7 @@ protected:
   int port = 0;
 
   static void SetUpTestSuite() {
-    hash_ = mkpasswd("Rehash4me");
+    hash_ = kt::mkpasswd("Rehash4me");
     ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
   }
 

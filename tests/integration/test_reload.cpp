@@ -46,36 +46,6 @@ TEST(Reload, PartialLinesAndConnectionsSurviveRepeatedReloads) {
   EXPECT_TRUE(s.running());
 }
 
-// The hash kelvoxd --mkpasswd prints for a password.
-std::string mkpasswd(const std::string &password) {
-  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-  pclose(p);
-  std::string h = buf;
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-  return h;
-}
-
-std::string proc_file(int pid, const char *what) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-int open_fds(int pid) {
-  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n;
-}
-
 bool copy_file(const std::string &from, const std::string &to) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -93,7 +63,7 @@ protected:
   kt::Client boss;
 
   static void SetUpTestSuite() {
-    hash_ = mkpasswd("Opensesame9");
+    hash_ = kt::mkpasswd("Opensesame9");
     ASSERT_EQ(hash_.rfind("$", 0), 0u) << "kelvoxd --mkpasswd gave: " << hash_;
   }
 
@@ -168,14 +138,14 @@ TEST_F(ReloadIT, ChannelsUsersHistoryAndSettingsSurviveTwoReloads) {
   // Half a line in ann's receive queue, and half a line not yet read at all.
   ASSERT_TRUE(ann.send_raw("PRIVMSG #room :hal"));
   sync(bob);
-  int fds = open_fds(server.pid());
+  int fds = kt::open_fds(server.pid());
 
   reload();
   ASSERT_TRUE(ann.send_raw("f-"));
   reload();
   ASSERT_TRUE(ann.send_raw("done\r\n"));
   EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.2 PRIVMSG #room :half-done"));
-  EXPECT_EQ(open_fds(server.pid()), fds) << "a reload leaked or lost a descriptor";
+  EXPECT_EQ(kt::open_fds(server.pid()), fds) << "a reload leaked or lost a descriptor";
 
   // Nobody had to reconnect: the same sockets go on talking both ways.
   bob.send("PRIVMSG ann :still here");
@@ -217,7 +187,7 @@ TEST_F(ReloadIT, ChannelsUsersHistoryAndSettingsSurviveTwoReloads) {
   usleep(300 * 1000);
   bob.send("PRIVMSG #room :after the burst");
   EXPECT_TRUE(ann.expect(":bob!~user@127.0.0.3 PRIVMSG #room :after the burst"));
-  EXPECT_EQ(open_fds(server.pid()), fds + 1); // eve's
+  EXPECT_EQ(kt::open_fds(server.pid()), fds + 1); // eve's
   EXPECT_TRUE(server.running());
 }
 
@@ -255,7 +225,7 @@ TEST_F(ReloadIT, QueueFreeListIsReleasedAtEachReload) {
 }
 
 long vm_data_kb(int pid) {
-  std::string status = proc_file(pid, "status");
+  std::string status = kt::proc_file(pid, "status");
   size_t at = status.find("VmData:");
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 7);
 }
@@ -388,7 +358,7 @@ TEST_F(ReloadIT, IdentAnswerSplitAroundAReloadIsPiecedTogether) {
 TEST_F(ReloadIT, RestartAfterReloadsUsesTheFirstArgumentVector) {
   start();
   int pid = server.pid();
-  std::string cmdline = proc_file(pid, "cmdline");
+  std::string cmdline = kt::proc_file(pid, "cmdline");
   reload();
   reload();
   boss.send("RESTART irc.test");
@@ -403,7 +373,7 @@ TEST_F(ReloadIT, RestartAfterReloadsUsesTheFirstArgumentVector) {
   }
   ASSERT_TRUE(again) << server.stderr_text();
   EXPECT_EQ(server.pid(), pid);
-  EXPECT_EQ(proc_file(pid, "cmdline"), cmdline);
+  EXPECT_EQ(kt::proc_file(pid, "cmdline"), cmdline);
 }
 
 TEST_F(ReloadIT, ReloadsUnderSteadyChannelTrafficLoseNothing) {

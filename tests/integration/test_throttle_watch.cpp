@@ -14,21 +14,8 @@
 
 namespace {
 
-// The hash kelvoxd --mkpasswd prints for a password.
-std::string mkpasswd(const std::string &password) {
-  std::string cmd = "printf '%s\\n' '" + password + "' | " KELVOX_BUILD_DIR "/kelvoxd --mkpasswd";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {0};
-  if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-  pclose(p);
-  std::string h = buf;
-  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-  return h;
-}
-
 TEST(ThrottleWatch, OperatorsSeeThrottlesClonesAndHolds) {
-  const std::string hash = mkpasswd("Watch4it");
+  const std::string hash = kt::mkpasswd("Watch4it");
   ASSERT_EQ(hash.rfind("$", 0), 0u) << hash;
   const int port = kt::free_port();
   kt::Server server;
