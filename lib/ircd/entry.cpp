@@ -65,16 +65,6 @@ void on_sigusr1(int) {
   signal(SIGUSR1, on_sigusr1);
 }
 
-[[noreturn]] void fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void fatal(int status, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fflush(stderr);
-  exit(status);
-}
-
 // Launcher's startup record: argument vector, configuration path.
 struct StartRecord {
   char **argv;
@@ -83,7 +73,7 @@ struct StartRecord {
 
 void first_start(StartRecord *rec) {
   Ircd_zero_fd = open("/dev/zero", O_RDWR | O_CLOEXEC);
-  if (Ircd_zero_fd < 0) fatal(-1, "Couldn't open /dev/zero\n");
+  if (Ircd_zero_fd < 0) ircd_fatal(-1, "Couldn't open /dev/zero\n");
   Conffile = support_strdup(rec && rec->conffile ? rec->conffile : "ircd.conf");
 
   ircd_update_now();
@@ -95,7 +85,7 @@ void first_start(StartRecord *rec) {
   Sentalong_end = Sentalong + 1024;
   Sentalong_marker = 0;
   Globalinfo = support_new<GlobalInfo>();
-  if (!meptr || !Fds || !Sentalong || !Globalinfo) fatal(-1, "Out of memory\n");
+  if (!meptr || !Fds || !Sentalong || !Globalinfo) ircd_fatal(-1, "Out of memory\n");
   int32_t t = static_cast<int32_t>(Now);
   Globalinfo->counting_since = t;
   Globalinfo->max_users_time = Globalinfo->max_servers_time = t;
@@ -114,12 +104,21 @@ void first_start(StartRecord *rec) {
   Servers = support_new<Client *>();
   if (!Fdlist_main || !Fdlist_prio || !Fdlist_lastpoll || !Flooders || !Clients || !Opers ||
       !Servers)
-    fatal(-1, "Out of memory\n");
+    ircd_fatal(-1, "Out of memory\n");
 
   startup_modules();
 }
 
 } // namespace
+
+void ircd_fatal(int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+  exit(status);
+}
 
 KELVOX_EXPORT int _ircd_main_loop(int first, int enabled, int *version, void **state,
                                   int *size) {
@@ -131,7 +130,7 @@ KELVOX_EXPORT int _ircd_main_loop(int first, int enabled, int *version, void **s
   openlog("kelvox", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   if (*version != IRCD_DATA_VERSION) {
     syslog(LOG_ERR, "kelvoxso data format version %d not understood", *version);
-    if (first) fatal(-1, "kelvoxso data format version %d not understood\n", *version);
+    if (first) ircd_fatal(-1, "kelvoxso data format version %d not understood\n", *version);
     closelog();
     return -EINVAL;
   }

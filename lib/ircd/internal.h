@@ -7,6 +7,8 @@ extern int *Ircd_version_word;
 extern void **Ircd_state_word;
 extern int *Ircd_size_word;
 
+// A first start that cannot go on: the text to standard error, then exit.
+[[noreturn]] void ircd_fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Signal handlers aside, what every entry builds: command trie, name hashes.
 void entry_common_init();
 // Undo entry_common_init when a takeover is refused.

@@ -27,16 +27,6 @@ ResState *Ircd_res;
 
 namespace {
 
-[[noreturn]] void die_start(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void die_start(int status, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fflush(stderr);
-  exit(status);
-}
-
 void write_pidfile() {
   int fd = open("kelvox.pid", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) return;
@@ -71,11 +61,11 @@ void entry_common_release() {
 
 void startup_modules() {
   Ircd_resconn = support_new<Connection>();
-  if (!Ircd_resconn) die_start(-1, "Couldn't do ircdres_init: %i\n", -ENOMEM);
+  if (!Ircd_resconn) ircd_fatal(-1, "Couldn't do ircdres_init: %i\n", -ENOMEM);
   Ircd_resconn->conn_type = CONN_RESOLVER;
   Ircd_resconn->fdlistinfo.index = -1;
   int r = ircdres_init(&Ircd_res);
-  if (r < 0) die_start(-1, "Couldn't do ircdres_init: %i\n", r);
+  if (r < 0) ircd_fatal(-1, "Couldn't do ircdres_init: %i\n", r);
   Ircd_resconn->conn_owner = Ircd_res;
 
   ircd_pagesize = 2048;
@@ -85,15 +75,15 @@ void startup_modules() {
   iphash_init();
 
   if (ircd_open_fd(Ircd_res->res_fd, FDEV_READ, Ircd_resconn, Fdlist_main) < 0)
-    die_start(-1, "Error putting resfd into fdlist\n");
+    ircd_fatal(-1, "Error putting resfd into fdlist\n");
 
   ircd_update_now();
   ircdconf_set_stderr(true);
   r = ircdconf_read(Conffile, &_ircd_conf);
   ircdconf_set_stderr(false);
-  if (r < 0) die_start(r, "Couldn't read config file \"%s\": %i\n", Conffile, r);
+  if (r < 0) ircd_fatal(r, "Couldn't read config file \"%s\": %i\n", Conffile, r);
   if (!_ircd_conf.conf_servername || !*_ircd_conf.conf_servername)
-    die_start(-1, "No server name given in ircd.conf\n");
+    ircd_fatal(-1, "No server name given in ircd.conf\n");
 
   const char *motd = vars_str(V_MOTD_FILE);
   if (motd && *motd) motd_load(motd, &Motd);
@@ -112,7 +102,7 @@ void startup_modules() {
   hash_add_client(meptr);
   add_client_to_oslist(Servers, meptr);
 
-  if (!_ircd_conf.conf_listeners) die_start(-1, "No ports on which to listen\n");
+  if (!_ircd_conf.conf_listeners) ircd_fatal(-1, "No ports on which to listen\n");
 
   quiet_stdio();
   logs_init();
