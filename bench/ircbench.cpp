@@ -105,6 +105,7 @@ struct Options {
   double settle = 2.0;       // idle: seconds before reading the RSS
   double setup_timeout = 90; // registration/join phase limit
   const char *label = "server";
+  bool spin = false;         // message phases poll without sleeping
   char tag = 'a';            // first scenario's nick tag
   std::vector<int> cpus;     // generator processes are pinned round-robin
 };
@@ -219,6 +220,8 @@ struct Worker {
   int settled = 0;               // clients ready or failed
   int64_t t_end = 0;
   bool sending = false;
+  bool spinning = false;         // sending or draining: -S spins
+  int64_t idle_ns = 0;           // spinning: time in polls that found nothing
   double interval_ns = 0;        // rate mode: per-sender line interval
   int receivers_per_line = 1;
   std::vector<char> rbuf;
@@ -541,7 +544,7 @@ struct Worker {
       sending = false;
       for (int i : senders) sh->sent[conns[static_cast<size_t>(i)].sender] = conns[static_cast<size_t>(i)].seq;
       for (int i : senders) st.sent += conns[static_cast<size_t>(i)].seq;
-      st.cpu_ns = cpu_self_ns() - st.cpu_ns;
+      st.cpu_ns = cpu_self_ns() - st.cpu_ns - idle_ns;
       st.wall_ns = now - st.wall_ns;
       char b = 'S';
       if (write(ctl_out, &b, 1) != 1) die("worker %d: control pipe", me);
@@ -586,8 +589,18 @@ struct Worker {
   // Returns a control byte from the parent, or 0.
   char turn(int64_t timeout_ns) {
     epoll_event evs[512];
+    // Spinning: never sleep, so the server's writes never have to wake us
+    // (a wake-up across cores is work the server pays for on loopback
+    // only, and it grows with the number of generator processes).
+    bool spin = Opt.spin && spinning;
     timespec ts{timeout_ns / kSecond, timeout_ns % kSecond};
+    if (spin) ts = timespec{0, 0};
+    int64_t t0 = spin ? now_ns() : 0;
     int n = epoll_pwait2(ep, evs, 512, &ts, nullptr);
+    if (spin && n == 0) {
+      idle_ns += now_ns() - t0;
+      return 0;
+    }
     if (n < 0) {
       if (errno == EINTR) return 0;
       die("epoll_pwait2: %s", strerror(errno));
@@ -756,6 +769,8 @@ struct Worker {
       }
       while (now_ns() < t_go) turn(t_go - now_ns());
       sending = true;
+      spinning = true;
+      idle_ns = 0;
       st.cpu_ns = cpu_self_ns();
       st.wall_ns = now_ns();
       for (;;) {
@@ -1069,7 +1084,7 @@ void usage() {
           "usage: ircbench [-h host] [-p port] [-j procs] [-s server-pid] [-l label]\n"
           "                [-d seconds] [-w window] [-f inflight] [-F setup-inflight]\n"
           "                [-c cpu,cpu-cpu] [-t idle-settle-seconds] [-T register-timeout]\n"
-          "                [-g nick-tag-letter]\n"
+          "                [-g nick-tag-letter] [-S]\n"
           "                SCENARIO...\n"
           "  register N | fanout M K R|max | privmsg P R|max | idle N\n"
           "       ircbench table RESULTFILE...\n");
@@ -1116,7 +1131,7 @@ double rate_arg(const char *s) {
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "table") == 0) return report_main(argc - 2, argv + 2);
   int opt;
-  while ((opt = getopt(argc, argv, "h:p:j:s:l:d:w:f:F:c:t:T:g:")) != -1) {
+  while ((opt = getopt(argc, argv, "h:p:j:s:l:d:w:f:F:c:t:T:g:S")) != -1) {
     switch (opt) {
       case 'h': Opt.host = optarg; break;
       case 'p': Opt.port = int_arg(optarg, 1, 65535, "port"); break;
@@ -1130,6 +1145,7 @@ int main(int argc, char **argv) {
       case 'c': Opt.cpus = parse_cpus(optarg); break;
       case 't': Opt.settle = strtod(optarg, nullptr); break;
       case 'T': Opt.reg_timeout = strtod(optarg, nullptr); break;
+      case 'S': Opt.spin = true; break;
       case 'g':
         if (optarg[0] < 'a' || optarg[0] > 'z' || optarg[1]) die("bad nick tag");
         Opt.tag = optarg[0];

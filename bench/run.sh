@@ -16,6 +16,9 @@
 #   BENCH_PROCS     generator processes for the figures (default 2); the
 #                   generator check runs twice as many
 #   BENCH_OUT       directory for the results (default BUILD_DIR/bench)
+#   BENCH_SPIN      1 (default): generator processes poll without sleeping
+#                   while messages flow, so that no server pays for waking
+#                   them (a loopback artefact); 0: they sleep in epoll
 #   BENCH_SKIP_INSTALL=1  do not install missing peer packages
 set -u
 
@@ -27,6 +30,9 @@ SERVERS=${BENCH_SERVERS:-kelvox ngircd inspircd}
 SECS=${BENCH_SECONDS:-3}
 ROUNDS=${BENCH_ROUNDS:-3}
 PROCS=${BENCH_PROCS:-2}
+SPIN=${BENCH_SPIN:-1}
+SPIN_OPT=()
+[ "$SPIN" = 1 ] && SPIN_OPT=(-S)
 OUT=${BENCH_OUT:-$BUILD/bench}
 STAMP=$(date +%Y%m%d-%H%M%S)
 RESULTS=$OUT/results-$STAMP.txt
@@ -171,7 +177,7 @@ run_one() {
     return 2
   fi
   "$GEN" -p "$PORT" -s "$SRV_PID" -l "$name" -j "$procs" -c "$GEN_CPUS" -d "$SECS" \
-    -f 200 -F "$(setup_inflight "$name")" -T 10 "$@" 2>>"$LOG" | tee -a "$RESULTS" | grep -v '^RESULT' >&2
+    -f 200 -F "$(setup_inflight "$name")" -T 10 "${SPIN_OPT[@]}" "$@" 2>>"$LOG" | tee -a "$RESULTS" | grep -v '^RESULT' >&2
   stop_server
 }
 
@@ -202,7 +208,7 @@ for srv in $SERVERS; do
   RUN+=("$srv")
 done
 
-say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s"
+say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s; spinning generator: $SPIN"
 T0=$(date +%s)
 ALIVE=()
 for srv in "${RUN[@]}"; do
