@@ -57,13 +57,13 @@ const Metric kMsgMetrics[] = {
     {"srv_cpu_ns_per_delivery", "server CPU ns/delivery", Lower},
     {"srv_cpu_pct", "server CPU busy %", Info},
     {"gen_cpu_pct", "generator busiest %", Info},
-    {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+    {"srv_cpu_us_per_reg", "setup CPU us/client", Lower},
     {"runs", "runs (medians shown)", Info},
 };
 const Metric kIdleMetrics[] = {
     {"rss_per_client_b", "server RSS bytes/client", Lower},
     {"failed", "failed", Lower},
-    {"srv_cpu_us_per_reg", "server CPU us/registration", Lower},
+    {"srv_cpu_us_per_reg", "setup CPU us/client", Lower},
 };
 
 std::string fmt(double v) {
