@@ -1,6 +1,8 @@
 // MODE for channels and users.
 #include "commands/mode.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +164,17 @@ void normalise_ban(const char *in, char *out, char **hostpart) {
   make_ban_mask(nick, user, host, out, hostpart);
 }
 
+// The value of a +l parameter: 0 for none, for a value below 1 and for one
+// beyond the range of a limit (which would otherwise wrap to some other
+// number, 4294967297 to 1).
+int limit_value(const char *param) {
+  if (!param) return 0;
+  errno = 0;
+  long v = strtol(param, nullptr, 10);
+  if (errno == ERANGE || v <= 0 || v > INT_MAX) return 0;
+  return static_cast<int>(v);
+}
+
 void list_bans(Client *sptr, Channel *chptr) {
   for (Ban *b = chptr->ch_bans; b; b = b->b_next)
     channel_reply(sptr, 367, chptr->ch_name, b->b_mask, b->b_who,
@@ -304,8 +317,9 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       int value = 0;
       if (sign == '+') {
         char *param = ircd_nextarg(&args, 0);
-        value = param ? atoi(param) : 0;
-        // A limit below 1 would lock everybody out; it is refused like 0.
+        // A limit below 1 would lock everybody out; it is refused like 0,
+        // and so is one too large to hold.
+        value = limit_value(param);
         if (value <= 0) {
           channel_reply(sptr, 461, "MODE-l");
           break;

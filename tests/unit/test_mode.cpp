@@ -127,6 +127,19 @@ TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
   EXPECT_EQ(out(hub), Lines{}); // never echoed back to the link it came from
 }
 
+// A limit too large to hold is refused like one below 1, not wrapped to
+// some other number; the largest that fits is taken as given.
+TEST_F(ModeTest, HugeLimitsAreRefusedNotWrapped) {
+  for (const char *value : {"4294967297", "2147483648", "99999999999999999999", "-4294967295"}) {
+    run(m_mode, ann, std::string("#c +l ") + value);
+    EXPECT_EQ(out(ann), (Lines{":irc.test 461 ann MODE-l :Not enough parameters"})) << value;
+    EXPECT_EQ(c->ch_limit, 0) << value;
+  }
+  run(m_mode, ann, "#c +l 2147483647");
+  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +l 2147483647"}));
+  EXPECT_EQ(c->ch_limit, 2147483647);
+}
+
 TEST_F(ModeTest, ParameterLimitsAndBanLists) {
   run(m_mode, ann, "#c +bbbbb a b c d e");
   EXPECT_EQ(c->nbans, 4);
