@@ -133,8 +133,7 @@ void join_one(Client *cptr, Client *sptr, char *name, const char *key) {
   send_to_channel_butone(nullptr, SEND_USERS | SEND_LOCALONLY, chptr, sptr, "JOIN :%s", name);
   if (!local) return;
   if (created && !ops)
-    send_to_client(sptr, "NOTICE %s :*** Channel ops on %s are unavailable during split ***",
-                   sptr->c_name, chptr->ch_name);
+    send_notice(sptr, "*** Channel ops on %s are unavailable during split ***", chptr->ch_name);
   if (chptr->ch_topic) {
     channel_reply(sptr, 332, chptr->ch_name, chptr->ch_topic);
     if (chptr->ch_topic_nick)

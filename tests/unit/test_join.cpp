@@ -201,7 +201,9 @@ TEST_F(JoinTest, OpsDuringASplit) {
   Globalinfo->bursting = 1;
   run(m_join, ann, "#x");
   EXPECT_EQ(flags_of(ch("#x"), ann), 0u);
-  EXPECT_EQ(out(ann)[1], "NOTICE ann :*** Channel ops on #x are unavailable during split ***");
+  // From this server, like every other line of a registered session.
+  EXPECT_EQ(out(ann)[1],
+            ":irc.test NOTICE ann :*** Channel ops on #x are unavailable during split ***");
   run(m_join, oper, "#y");
   EXPECT_EQ(flags_of(ch("#y"), oper), 0u);
   Vars_Table[V_OPERSCANJOINONSPLIT].var_int = 1;
