@@ -65,7 +65,7 @@ constexpr VarDef Defaults[V_COUNT] = {
   {"CLONES_LOGFILE", S, 0, 0, 255, 0, "logs/clones.log", vars_logfilename_check, vars_logfile_change},
   {"USERS_LOG", B, 0, 0, 0, 0, nullptr, nullptr, vars_logfile_change},
   {"USERS_LOGFILE", S, 0, 0, 255, 0, "logs/users.log", vars_logfilename_check, vars_logfile_change},
-  {"USERNAMECHARS", S, 0, 0, 0, 0, "-_", nullptr, nullptr},
+  {"USERNAMECHARS", S, 0, 0, 0, 0, "-_", vars_usernamechars_check, nullptr},
   {"ISOPERSTRING", S, 0, 1, 80, 0, "is an IRC Operator", nullptr, nullptr},
   {"CLIENTCONNECT", B, 0, 0, 0, 0, nullptr, nullptr, nullptr},
   {"IPADDR_ACCEPT_RATE_NUM", I, 0, 0, 0, 20, nullptr, nullptr, nullptr},
@@ -328,6 +328,20 @@ int vars_motdfilename_check(Client *c, VarEntry *, int32_t, const char *sval) {
     notice(c, "Filename must end in \".motd\" and not start with a period or slash.");
   else
     ircdconf_report(LOG_NOTICE, "invalid motd filename in conf.");
+  return -EINVAL;
+}
+
+int vars_usernamechars_check(Client *c, VarEntry *, int32_t, const char *sval) {
+  // These would let a user name break the nick!user@host form or the
+  // space-separated fields of the replies that show it.
+  bool ok = true;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(sval ? sval : ""); *p; p++)
+    if (*p <= ' ' || *p == 0x7f || *p == '!' || *p == '@' || *p == ':') ok = false;
+  if (ok) return 0;
+  if (c)
+    notice(c, "User names may not hold spaces, control characters, '!', '@' or ':'.");
+  else
+    ircdconf_report(LOG_NOTICE, "invalid USERNAMECHARS in conf.");
   return -EINVAL;
 }
 

@@ -135,6 +135,9 @@ int vars_logfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sva
 int vars_motdfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
 int vars_klinesfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
 int vars_glinesfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
+// USERNAMECHARS: refuses characters that would break the nick!user@host
+// form (space, control characters, '!', '@', ':'); 0 or -22 as above.
+int vars_usernamechars_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
 
 // The SET section of the configuration ("SET { NAME value; ... };"), called
 // by the configuration dispatcher with the statement. -1 without a body.

@@ -259,6 +259,16 @@ TEST_F(Vars, SetCommandReplies) {
       {"GLINE_TRIGGERED_TIMEOUT", "60", "NOTICE op :GLINE_TRIGGERED_TIMEOUT set to 60",
        "op SET GLINE_TRIGGERED_TIMEOUT to 60"},
       {"maxclients", "abc", "NOTICE op :MAXCLIENTS set to 0", "op SET MAXCLIENTS to 0"},
+      // A user name must not be able to break the nick!user@host form.
+      {"USERNAMECHARS", "-_@",
+       "NOTICE op :User names may not hold spaces, control characters, '!', '@' or ':'."
+       "|NOTICE op :*** SET failed: 22 (Invalid argument)",
+       ""},
+      {"USERNAMECHARS", "!", "NOTICE op :User names may not hold spaces, control characters, "
+       "'!', '@' or ':'.|NOTICE op :*** SET failed: 22 (Invalid argument)", ""},
+      {"USERNAMECHARS", "-_ :", "NOTICE op :User names may not hold spaces, control characters, "
+       "'!', '@' or ':'.|NOTICE op :*** SET failed: 22 (Invalid argument)", ""},
+      {"USERNAMECHARS", ".-_", "NOTICE op :USERNAMECHARS set to .-_", "op SET USERNAMECHARS to .-_"},
       {"ISOPERSTRING", "is a very helpful operator",
        "NOTICE op :ISOPERSTRING set to is a very helpful operator",
        "op SET ISOPERSTRING to is a very helpful operator"},
