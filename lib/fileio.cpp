@@ -72,19 +72,20 @@ int refill(Stream *s) {
 
 Stream *fbopen(const char *path, const char *mode) {
   if (!path || !mode) return nullptr;
-  int flags = O_RDONLY;
+  int flags = O_RDONLY, nonblock = 0;
   for (const char *m = mode; *m; m++) {
     switch (*m) {
     case 'r': flags = O_RDONLY; break;
     case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case '+': flags = (flags & ~O_ACCMODE) | O_RDWR; break;
+    case 'n': nonblock = O_NONBLOCK; break;
     default: break;
     }
   }
   int fd;
   do {
-    fd = open(path, flags | O_CLOEXEC, 0600);
+    fd = open(path, flags | nonblock | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   Stream *s = stream_new(fd);

@@ -22,8 +22,11 @@ struct Stream {
 };
 
 // Open path with a mode of 'r', 'w' (create, truncate), 'a' (create, append),
-// '+' for read-write; created files get mode 0600, the descriptor is
-// close-on-exec. Null on bad arguments, failed open or no memory.
+// '+' for read-write, 'n' to never block (the descriptor is non-blocking from
+// the open on: a FIFO without a reader fails to open for writing instead of
+// waiting for one, and a write that would wait fails); created files get mode
+// 0600, the descriptor is close-on-exec. Null on bad arguments, failed open or
+// no memory.
 Stream *fbopen(const char *path, const char *mode);
 // Run program (found on PATH) with arguments a and b; the stream reads its
 // standard output and standard error. Null on failure.

@@ -27,11 +27,13 @@ constexpr LogVars Log_vars[] = {
 };
 
 // Opens the file when it is closed and the last attempt is a minute old.
+// Never blocking: a log named after a FIFO nobody reads would otherwise stop
+// the whole server in open() or write().
 bool ensure_open(Log *log) {
   if (log->log_stream) return true;
   if (log->log_lastopen && Now < log->log_lastopen + LOG_RETRY) return false;
   log->log_lastopen = Now;
-  log->log_stream = fbopen(log->log_name, "a");
+  log->log_stream = fbopen(log->log_name, "an");
   return log->log_stream != nullptr;
 }
 

@@ -376,6 +376,34 @@ TEST_F(Rehash, UsersAndClonesLogsGetTheirLines) {
   EXPECT_EQ(std::count(clones.begin(), clones.end(), '\n'), 1) << clones;
 }
 
+// A log named after a FIFO that nobody reads: opening it for writing would
+// wait for a reader forever, with the whole server stopped.
+TEST_F(Rehash, LogThatIsAFifoNeverStopsTheServer) {
+  server.write_file("logs/.keep", "");
+  ASSERT_EQ(mkfifo((server.dir() + "/logs/users.log").c_str(), 0600), 0);
+  port = kt::free_port();
+  ASSERT_TRUE(server.start(kt::basic_conf(port, "SET {\n  USERS_LOG on;\n};\n"), port))
+      << server.stderr_text();
+  kt::Client stays;
+  ASSERT_TRUE(stays.connect(port));
+  ASSERT_TRUE(stays.register_user("stays"));
+  kt::Client leaver;
+  ASSERT_TRUE(leaver.connect(port));
+  ASSERT_TRUE(leaver.register_user("leaver"));
+  leaver.send("QUIT :bye");
+  EXPECT_TRUE(leaver.wait_closed());
+  // The exit (and its log line) is behind the server: it goes on answering
+  // and takes new clients.
+  stays.send("PING :still-here");
+  EXPECT_TRUE(stays.expect("PONG irc.test :still-here"));
+  kt::Client later;
+  ASSERT_TRUE(later.connect(port));
+  EXPECT_TRUE(later.register_user("later"));
+  struct stat st {};
+  ASSERT_EQ(stat((server.dir() + "/logs/users.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(Rehash, LogSwitchesAndNamesChangedBySet) {
   server.write_file("logs/.keep", "");
   start();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,35 @@ TEST_F(Logs, LineLimitAndArguments) {
   EXPECT_EQ(log_printf(log, "lost\n"), 0);
   EXPECT_EQ(log_write(log, "lost\n", 5), 0);
   log_close(log);
+}
+
+// A FIFO as a log never blocks: without a reader the open fails at once (and
+// is retried a minute later), with one the lines reach it, and once the
+// reader stops reading a write fails instead of waiting.
+TEST_F(Logs, FifoNeverBlocks) {
+  ASSERT_EQ(mkfifo("fifo.log", 0600), 0);
+  Log *log = log_open("fifo.log");
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log_write(log, "lost\n", 5), 0);
+  EXPECT_EQ(log->log_stream, nullptr);
+  int reader = open("fifo.log", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Now += LOG_RETRY;
+  EXPECT_EQ(log_write(log, "seen\n", 5), 5);
+  char buf[16] = {};
+  EXPECT_EQ(read(reader, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "seen\n");
+  // Nobody reads any more: the pipe fills up and the log gives up on it.
+  const std::string line(2000, 'x');
+  int writes = 0;
+  while (log->log_stream && writes < 100) {
+    log_write(log, line.data(), static_cast<int>(line.size()));
+    writes++;
+  }
+  EXPECT_EQ(log->log_stream, nullptr);
+  EXPECT_GT(writes, 1);
+  log_close(log);
+  close(reader);
 }
 
 } // namespace
