@@ -106,6 +106,11 @@ TEST(Irssi, JoinsAndTalksWithALineClient) {
     if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(registered) << tmux.screen();
+  // The server has welcomed it, but irssi may not have read the welcome yet
+  // (it is still waiting for its CAP answer): a command typed before that
+  // is refused with "Not connected to server". Its own screen tells.
+  ASSERT_TRUE(tmux.wait_screen("Welcome to the Internet Relay Network termuser"))
+      << tmux.screen();
 
   tmux.type("/join #term");
   ASSERT_TRUE(watcher.expect_re("^:termuser![^ ]+ JOIN :#term$").has_value()) << tmux.screen();
