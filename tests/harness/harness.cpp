@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,18 +24,33 @@
 
 namespace kt {
 
+// A port the kernel just handed out is free, but between our probe and the
+// server's bind another test running at the same time may be handed the
+// same one. Every port given out is therefore also claimed with a lock
+// file that this process keeps until it exits: no two test processes (of
+// any build) use one port at the same time, nor one process twice.
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  int port = ntohs(sa.sin_port);
-  ::close(fd);
-  return port;
+  static const char kDir[] = "/tmp/kelvox-ports";
+  mkdir(kDir, 0700);
+  for (int tries = 0; tries < 1000; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    ::close(fd);
+    std::string path = std::string(kDir) + "/" + std::to_string(port);
+    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return port; // no place for claims: take it as it is
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0) return port; // held until exit
+    ::close(lock);
+  }
+  ADD_FAILURE() << "no unclaimed port found";
+  return 0;
 }
 
 std::string basic_conf(int port, const std::string &extra, const std::string &name) {

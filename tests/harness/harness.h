@@ -11,7 +11,8 @@
 
 namespace kt {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, claimed for this
+// process until it exits (no other test process is given it meanwhile).
 int free_port();
 // Default wait for expected lines.
 constexpr int kWaitMs = 5000;
