@@ -15,7 +15,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,6 +403,54 @@ bool Client::wait_closed(int timeout_ms) {
     }
   }
   return eof_;
+}
+
+namespace {
+
+// Unread bytes of the TCP socket bound to local and connected to remote
+// ("%08X:%04X" as /proc/net/tcp writes addresses), or -1 when none is listed.
+long proc_rx_queue(const std::string &local, const std::string &remote) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line); // header
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, loc, rem, state, queues;
+    if (!(in >> slot >> loc >> rem >> state >> queues)) continue;
+    if (loc != local || rem != remote) continue;
+    size_t colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+std::string proc_address(const sockaddr_in &sa) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%08X:%04X", sa.sin_addr.s_addr, ntohs(sa.sin_port));
+  return buf;
+}
+
+} // namespace
+
+bool Client::wait_read_by_server(int timeout_ms) {
+  if (fd_ < 0) return false;
+  sockaddr_in me{}, peer{};
+  socklen_t len = sizeof me;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) return false;
+  len = sizeof peer;
+  if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &len) < 0) return false;
+  // The server's end of this connection is listed with the addresses swapped.
+  const std::string server_end = proc_address(peer), client_end = proc_address(me);
+  int64_t end = now_ms() + timeout_ms;
+  do {
+    int unsent = 0;
+    if (ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+        proc_rx_queue(server_end, client_end) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (now_ms() < end);
+  return false;
 }
 
 bool Client::register_user(const std::string &nick, const std::string &user,

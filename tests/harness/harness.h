@@ -109,6 +109,10 @@ public:
   std::vector<std::string> drain(int quiet_ms = 200);
   // True when the server closes the connection within the time.
   bool wait_closed(int timeout_ms = kWaitMs);
+  // True once the server has read everything sent so far: nothing waits in
+  // this socket's send queue nor unread in the server's receive queue
+  // (loopback only; looked up in /proc/net/tcp).
+  bool wait_read_by_server(int timeout_ms = kWaitMs);
   // NICK + USER, then wait for 001 (and the end of the welcome: 376/422).
   bool register_user(const std::string &nick, const std::string &user = "user",
                      const std::string &real = "Real Name");

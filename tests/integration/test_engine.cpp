@@ -263,11 +263,13 @@ TEST_F(Limits, LongSendQueueArrivesWholeAndInOrder) {
   slow.drain(100);
 
   // About 400 KB of replies, asked for while nothing is read; in pieces
-  // that stay below the receive queue limit of a user.
+  // that stay below the receive queue limit of a user. Each piece is read
+  // by the server before the next is sent: two pieces waiting together
+  // would pass the limit ("Excess Flood").
   const int total = 1000;
   for (int i = 0; i < total; i += 15) {
     ASSERT_TRUE(slow.send_raw(pings(i, std::min(i + 15, total), 380)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(slow.wait_read_by_server()) << i;
   }
   ASSERT_TRUE(slow.send("PING :end"));
   std::vector<std::string> lines;
