@@ -9,7 +9,6 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "chat_load.h"
@@ -37,9 +36,10 @@ TEST(Reload, PartialLinesAndConnectionsSurviveRepeatedReloads) {
   ASSERT_TRUE(a.connect(port));
   ASSERT_TRUE(probe.connect(port));
   ASSERT_TRUE(a.send_raw("PING :hal"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(a.wait_read_by_server()); // the half line waits in the old build's queue
   reload(s, probe);
   ASSERT_TRUE(a.send_raw("f-"));
+  ASSERT_TRUE(a.wait_read_by_server());
   reload(s, probe);
   ASSERT_TRUE(a.send_raw("done\r\n"));
   EXPECT_TRUE(a.expect(":half-done").has_value());
