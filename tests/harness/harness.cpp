@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <linux/sockios.h>
 #include <sys/file.h>
@@ -26,32 +27,76 @@
 
 namespace kt {
 
-// A port the kernel just handed out is free, but between our probe and the
-// server's bind another test running at the same time may be handed the
-// same one. Every port given out is therefore also claimed with a lock
-// file that this process keeps until it exits: no two test processes (of
-// any build) use one port at the same time, nor one process twice.
+namespace {
+
+// Ports the kernel hands out by itself (to connect() and to bind() on port
+// 0), from /proc; the usual range when that cannot be read.
+void ephemeral_range(int *low, int *high) {
+  *low = 32768;
+  *high = 60999;
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int l = 0, h = 0;
+  if (f >> l >> h && l > 0 && h >= l) {
+    *low = l;
+    *high = h;
+  }
+}
+
+// True when a listener could bind 127.0.0.1:port now (with SO_REUSEADDR,
+// as the server's listeners do).
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
+// Ports are picked outside the kernel's own range: a port taken from that
+// range is free at the moment, but before the server binds it any outgoing
+// connection on the machine (a test client, the server's ident lookups, a
+// load generator) may be given it as its local port, and the server then
+// has no listener ("No ports on which to listen"). Among the test programs
+// a port is also claimed with a lock file that this process keeps until it
+// exits: no two test processes (of any build) use one port at the same
+// time, nor one process twice.
 int free_port() {
   static const char kDir[] = "/tmp/kelvox-ports";
   mkdir(kDir, 0700);
+  int low, high;
+  ephemeral_range(&low, &high);
+  int first = 10000, last = low - 1;
+  if (last - first < 2000) {
+    first = high + 1;
+    last = 65535;
+  }
+  if (last - first < 2000) { // no room outside: fall back to the kernel's range
+    first = low;
+    last = high;
+  }
+  std::random_device rd;
+  std::mt19937 gen(rd() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pick(first, last);
   for (int tries = 0; tries < 1000; tries++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    int port = ntohs(sa.sin_port);
-    ::close(fd);
+    int port = pick(gen);
     std::string path = std::string(kDir) + "/" + std::to_string(port);
     int lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return port; // no place for claims: take it as it is
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0) return port; // held until exit
-    ::close(lock);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock); // another test process has it
+      continue;
+    }
+    if (bindable(port)) return port; // the claim is held until exit
+    if (lock >= 0) ::close(lock);
   }
-  ADD_FAILURE() << "no unclaimed port found";
+  ADD_FAILURE() << "no free port found";
   return 0;
 }
 

@@ -11,8 +11,9 @@
 
 namespace kt {
 
-// A TCP port on 127.0.0.1 that was free a moment ago, claimed for this
-// process until it exits (no other test process is given it meanwhile).
+// A TCP port on 127.0.0.1 that is free, outside the range the kernel hands
+// out by itself, and claimed for this process until it exits (no other test
+// process is given it meanwhile).
 int free_port();
 // Default wait for expected lines.
 constexpr int kWaitMs = 5000;
