@@ -21,7 +21,9 @@ protected:
 
   bool start(const std::string &extra) {
     port = kt::free_port();
-    return server.start(kt::basic_conf(port, extra), port);
+    if (server.start(kt::basic_conf(port, extra), port)) return true;
+    ADD_FAILURE() << "the server did not start: " << server.stderr_text();
+    return false;
   }
   // A connection from source that the server accepted: with headers on it
   // starts talking at once.

@@ -79,7 +79,7 @@ TEST(Irssi, JoinsAndTalksWithALineClient) {
 
   int port = kt::free_port();
   kt::Server server;
-  ASSERT_TRUE(server.start(kt::basic_conf(port), port));
+  ASSERT_TRUE(server.start(kt::basic_conf(port), port)) << server.stderr_text();
 
   kt::Client watcher;
   ASSERT_TRUE(watcher.connect(port));

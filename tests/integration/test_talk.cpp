@@ -36,12 +36,14 @@ class Talk : public ::testing::Test {
 protected:
   static inline kt::Server *server = nullptr;
   static inline int port = 0;
+  static inline std::string start_failure;
   int sync_serial = 0;
 
   static void SetUpTestSuite() {
     port = kt::free_port();
     server = new kt::Server;
     if (!server->start(kt::basic_conf(port, Relaxed), port)) {
+      start_failure = server->stderr_text();
       delete server;
       server = nullptr;
     }
@@ -50,7 +52,9 @@ protected:
     delete server;
     server = nullptr;
   }
-  void SetUp() override { ASSERT_NE(server, nullptr) << "the server did not start"; }
+  void SetUp() override {
+    ASSERT_NE(server, nullptr) << "the server did not start: " << start_failure;
+  }
 
   std::unique_ptr<kt::Client> user(const std::string &nick) {
     auto c = std::make_unique<kt::Client>();
