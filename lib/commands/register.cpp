@@ -167,7 +167,9 @@ int username_check(const char *name) {
 }
 
 int hostname_check(const char *name) {
-  if (!name || !*name) return 0;
+  // A leading ':' would turn the host field of a reply (311, 352) into its
+  // last parameter; a name from a hostile reverse zone may start with one.
+  if (!name || !*name || *name == ':') return 0;
   bool dot = false;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
     if (!ca_is(*p, CA_HOST)) return 0;

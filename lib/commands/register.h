@@ -14,8 +14,8 @@ constexpr int32_t REGISTER_PENALTY = 3;
 // (letters, digits, the nick specials, $ - ~ and the USERNAMECHARS
 // variable), else 0.
 int username_check(const char *name);
-// 1 when name is not empty, holds only letters, digits, '-', '.' and ':',
-// and has at least one '.', else 0.
+// 1 when name is not empty, does not start with ':', holds only letters,
+// digits, '-', '.' and ':', and has at least one '.', else 0.
 int hostname_check(const char *name);
 // 0 when the first character may not start a nick; otherwise cut buf in
 // place after the nick characters that follow the first (at most NICKLEN in

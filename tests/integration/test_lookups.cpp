@@ -167,6 +167,8 @@ TEST_F(Dns, ForwardConfirmationDecidesTheHostName) {
       {"127.53.1.4", long_name, {"127.53.1.4"}, "127.53.1.4"},
       // A name the host name rules refuse is not used, even when confirmed.
       {"127.53.1.5", "bad_name!.example.test", {"127.53.1.5"}, "127.53.1.5"},
+      // Nor one that would start a reply's host field with ':'.
+      {"127.53.1.6", ":colon.example.test", {"127.53.1.6"}, "127.53.1.6"},
   };
   for (auto &k : cases) {
     ns1_.add_ptr(k.source, k.ptr);

@@ -65,6 +65,8 @@ TEST(NameRules, UserAndHost) {
   EXPECT_EQ(hostname_check("localhost"), 0);
   EXPECT_EQ(hostname_check("bad_host.example"), 0);
   EXPECT_EQ(hostname_check(""), 0);
+  EXPECT_EQ(hostname_check(":colon.example"), 0);
+  EXPECT_EQ(hostname_check("a:b.example"), 1);
   vars_free();
 }
 
