@@ -126,14 +126,15 @@ void ml_add(ModeLine &ml, char sign, char letter, const char *param) {
 }
 
 // Key text as it may be stored: a user's key loses the top bit of every
-// character, ':' and every control character and space; a server's is cut
-// at the first white space.
+// character, ':', ',' and every control character and space; a server's is
+// cut at the first white space. A ',' could never be given back: JOIN reads
+// its keys as a comma list.
 void clean_key(const char *in, char *out, size_t size, bool from_user) {
   size_t n = 0;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p; p++) {
     unsigned char c = *p & 0x7f;
     if (from_user) {
-      if (c == ':' || c <= 32) continue;
+      if (c == ':' || c == ',' || c <= 32) continue;
     } else if (c == ' ' || c == '\t' || c == '\n') {
       break;
     }

@@ -127,6 +127,17 @@ TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
   EXPECT_EQ(out(hub), Lines{}); // never echoed back to the link it came from
 }
 
+// A key holds no ',': JOIN reads its keys as a comma list, so such a key
+// could never be given.
+TEST_F(ModeTest, KeysLoseCommas) {
+  run(m_mode, ann, "#c +k a,b");
+  EXPECT_STREQ(c->ch_key, "ab");
+  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +k ab"}));
+  Client *eve = user("eve");
+  run(m_join, eve, "#c ab");
+  EXPECT_NE(find_membership(c, eve), nullptr);
+}
+
 // A limit too large to hold is refused like one below 1, not wrapped to
 // some other number; the largest that fits is taken as given.
 TEST_F(ModeTest, HugeLimitsAreRefusedNotWrapped) {
