@@ -11,6 +11,7 @@ standard error must stay free of sanitizer reports.
 
 Seeded and bounded:
     bench/fuzz_hostile.py [--build build-asan] [--seed 1] [--rounds 200]
+        [--floodnum 5] [--reload-every 10]
 Exit status 0 when nothing was found; the findings are printed, and the
 lines sent are kept in the server's directory (sent.log) for replay.
 Not part of `make test`: a bounded sample of the same lines runs in
@@ -21,6 +22,7 @@ import os
 import random
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -309,8 +311,8 @@ class Fuzzer:
         s.close()
         conf = f"""GLOBAL {{ name "{SERVER_NAME}"; info "fuzz server"; }};
 LISTEN {{ address 127.0.0.1 {{ port {self.port}; }}; }};
-CLASS users {{ pingfreq 120; maxclients 1000; maxsendq 2000000; floodnum 0; }};
-CLASS opers {{ pingfreq 120; maxclients 100; maxsendq 4000000; floodnum 0; }};
+CLASS users {{ pingfreq 120; maxclients 1000; maxsendq 2000000; floodnum {self.args.floodnum}; }};
+CLASS opers {{ pingfreq 120; maxclients 100; maxsendq 4000000; floodnum {self.args.floodnum}; }};
 ALLOW {{ hostname "*"; class users; }};
 OPERS {{ name boss {{ passwd "{h}"; from {{ hostname 127.0.0.0/8; }}; class opers;
   flag {{ canrehash; candie; can_restart; canset; }};
@@ -514,6 +516,10 @@ SET {{ IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MOTD_FILE "ircd.motd"
                 lines_sent += 1
                 self.pump(0.0, last)
             self.sent.flush()
+            if self.args.reload_every and rounds % self.args.reload_every == 0:
+                # A library reload in the middle of it all: the state must carry over.
+                os.kill(self.proc.pid, signal.SIGUSR1)
+                last = b"<library reload> after " + last
             if not self.alive(last) or not self.probe_ok(last):
                 break
         # Lost state: the probe's channel and topic must still be there.
@@ -548,6 +554,10 @@ def main():
     ap.add_argument("--clients", type=int, default=9)
     ap.add_argument("--hang", type=float, default=10.0, help="seconds before the probe calls it a hang")
     ap.add_argument("--slow", type=float, default=1.0, help="probe round trip reported as slow")
+    ap.add_argument("--floodnum", type=int, default=0,
+                    help="flood allowance of the clients' classes (0: none, so every line is read at once)")
+    ap.add_argument("--reload-every", type=int, default=0,
+                    help="send the server SIGUSR1 (library reload) every this many rounds")
     ap.add_argument("--verbose", action="store_true", help="print the reply counts")
     ap.add_argument("--keep", action="store_true", help="keep the server directory")
     args = ap.parse_args()
