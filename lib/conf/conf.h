@@ -43,7 +43,9 @@ constexpr int CONF_CLASSLEN = 20;
 constexpr uint32_t CONF_NOADDR = 0xffffffffu; // an address not known / not given
 
 // One listening socket.
-enum : uint32_t { LISTENER_DROPPED = 0x1 };
+// LISTENER_PAUSED: out of descriptors, not polled for connections for a
+// moment (see io_resume_listeners).
+enum : uint32_t { LISTENER_DROPPED = 0x1, LISTENER_PAUSED = 0x2 };
 struct Listener {
   Connection *l_connptr; // owned; of the listener kind, registered for reading
   uint32_t l_ipaddr;     // host order; 0 = every address

@@ -164,6 +164,7 @@ void run_tasks() {
     client_check();
     Task_last[T_CHECK] = Now;
   }
+  io_resume_listeners();
   traffic_window();
   if (due(T_BANS) || Rehashed) {
     ban_recheck();

@@ -43,7 +43,16 @@ void handle_accept(Connection *conn) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   int fd = accept4(conn->fdlistinfo.fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Out of descriptors (or buffers): the connection stays queued and the
+    // next poll reports it at once, which would spin the loop. Stop asking
+    // until a second has passed; conn_lastactive is the time of this try.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      l->l_flags |= LISTENER_PAUSED;
+      fdlist_del_event(conn->fdlistinfo.fdlist, conn->fdlistinfo.index, FDEV_READ);
+    }
+    return;
+  }
   l->l_lastaccept = static_cast<int32_t>(Now);
   uint32_t addr = ntohl(peer.sin_addr.s_addr);
   if (iphash_handle_accept(addr)) {
@@ -132,6 +141,16 @@ void handle_output(Connection *conn) {
 }
 
 } // namespace
+
+void io_resume_listeners() {
+  for (Listener *l = _ircd_conf.conf_listeners; l; l = l->l_next) {
+    if (!(l->l_flags & LISTENER_PAUSED)) continue;
+    Connection *conn = l->l_connptr;
+    if (conn && Now < static_cast<int64_t>(conn->conn_lastactive) + 1) continue;
+    l->l_flags &= ~LISTENER_PAUSED;
+    if (conn) fdlist_add_event(conn->fdlistinfo.fdlist, conn->fdlistinfo.index, FDEV_READ);
+  }
+}
 
 void io_release_scratch() {
   support_free(Scratch);

@@ -13,6 +13,9 @@ int client_queue_flush(Client *cptr, char *errbuf);
 // Receive limits and parsing of a client connection after input arrived
 // (also after an ident exchange ends). -1 when the client was removed.
 int client_input_ready(Client *cptr);
+// Listeners that ran out of descriptors stop being polled for a moment;
+// this puts back those paused for a second or more (cheap: call each turn).
+void io_resume_listeners();
 // Release the poll scratch array (before a hand-off).
 void io_release_scratch();
 // Limits: users, other non-servers.

@@ -9,10 +9,15 @@
 // as long as one likes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -259,6 +264,64 @@ TEST_F(HostileInput, SeededSampleLeavesTheServerAnsweringWithinTheLineRule) {
   EXPECT_TRUE(late.register_user("late"));
   RecordProperty("reconnects", reconnects);
   RecordProperty("milliseconds", static_cast<int>(kt::now_ms() - started));
+}
+
+// CPU time (user + system, in clock ticks) a process has used so far.
+long cpu_ticks(int pid) {
+  std::string stat = kt::proc_file(pid, "stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A connection flood that uses up the server's descriptors: connections it
+// cannot accept wait in the listen queue, and the server must wait with them
+// instead of being woken for them again and again; once descriptors are
+// free again they are let in.
+TEST(HostileConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+  kt::Server server;
+  int port = kt::free_port();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool started = server.start(
+      kt::basic_conf(port, "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n"), port);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(started) << server.stderr_text();
+
+  std::vector<std::unique_ptr<kt::Client>> hogs;
+  for (int i = 0; i < 45; i++) {
+    auto c = std::make_unique<kt::Client>();
+    ASSERT_TRUE(c->connect(port)) << i;
+    hogs.push_back(std::move(c));
+  }
+  // Every descriptor taken.
+  int64_t end = kt::now_ms() + 5000;
+  while (kt::open_fds(server.pid()) < 32 && kt::now_ms() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(kt::open_fds(server.pid()), 32);
+
+  long before = cpu_ticks(server.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long used = cpu_ticks(server.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used in 1.5 s while out of descriptors";
+
+  // Descriptors come free: the waiting connections and a new one get in.
+  hogs.erase(hogs.begin(), hogs.begin() + 25);
+  kt::Client late;
+  ASSERT_TRUE(late.connect(port));
+  EXPECT_TRUE(late.register_user("late"));
+  ASSERT_TRUE(server.running()) << server.stderr_text();
 }
 
 } // namespace
