@@ -312,7 +312,7 @@ class Fuzzer:
         conf = f"""GLOBAL {{ name "{SERVER_NAME}"; info "fuzz server"; }};
 LISTEN {{ address 127.0.0.1 {{ port {self.port}; }}; }};
 CLASS users {{ pingfreq 120; maxclients 1000; maxsendq 2000000; floodnum {self.args.floodnum}; }};
-CLASS opers {{ pingfreq 120; maxclients 100; maxsendq 4000000; floodnum {self.args.floodnum}; }};
+CLASS opers {{ pingfreq 120; maxclients 100; maxsendq 4000000; floodnum 0; }};
 ALLOW {{ hostname "*"; class users; }};
 OPERS {{ name boss {{ passwd "{h}"; from {{ hostname 127.0.0.0/8; }}; class opers;
   flag {{ canrehash; candie; can_restart; canset; }};
@@ -460,7 +460,9 @@ SET {{ IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MOTD_FILE "ircd.motd"
     def run(self):
         self.start()
         gen = Gen(self.rng, self.nicks, self.chans)
-        self.probe = self.connect("probe")
+        # An operator, so that the probe's own pings are never held by the
+        # flood limit of the users' class.
+        self.probe = self.connect("probe", oper=True)
         # State only the probe touches: a keyed, topic-locked channel of its own.
         self.probe.send(b"JOIN #probestate\r\nMODE #probestate +tnk sekrit\r\n"
                         b"TOPIC #probestate :probe topic\r\n")
