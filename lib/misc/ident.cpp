@@ -127,7 +127,12 @@ int ident_read_reply(AuthRequest *auth) {
   int ret;
   unsigned short remote, local;
   char id[11];
-  if (len > 10 && sscanf(text, "%hu , %hu : USERID : %*[^:]: %10s", &remote, &local, id) == 3) {
+  // Only a whole reply counts: one cut by the network after the first few
+  // characters of the user id matches the format too, and would leave the
+  // user with a truncated name.
+  bool whole = strpbrk(text, "\r\n") != nullptr;
+  if (len > 10 && whole &&
+      sscanf(text, "%hu , %hu : USERID : %*[^:]: %10s", &remote, &local, id) == 3) {
     char clean[IDENT_MAXLEN + 1];
     int n = 0;
     for (const char *p = strrchr(text, ':') + 1; *p && n < IDENT_MAXLEN; p++) {
@@ -143,7 +148,7 @@ int ident_read_reply(AuthRequest *auth) {
     }
     ret = 0;
   } else {
-    ret = strpbrk(text, "\r\n") ? 0 : -1;
+    ret = whole ? 0 : -1;
   }
   if (text != small) support_free(text);
   return ret;

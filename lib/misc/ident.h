@@ -44,7 +44,8 @@ int auth_del(Client *who, AuthRequest *auth);
 
 // Look at the reply received so far: 0 when the lookup is finished (with
 // or without a user id; c_ident, c_username and FLAGS_GOTIDENT are set
-// from a good reply), -1 when more input is needed.
+// from a good reply, which must hold its line end), -1 when more input is
+// needed.
 int ident_read_reply(AuthRequest *auth);
 
 // Poll events on an ident socket, dispatched by the I/O loop.  Each returns

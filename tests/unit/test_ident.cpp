@@ -150,6 +150,8 @@ TEST_F(IdentTest, RepliesAreParsed) {
       {{"6193 , 6667 : ERROR : NO-USER\r\n"}, true, nullptr, "unknown"},
       {{"6193 , 6"}, false, nullptr, "unknown"},
       {{"6193 , 6", "667 : USERID : UNIX : bob\r\n"}, true, "bob", "bob"},
+      // The reply is read only once its line end is there: not "bo".
+      {{"6193 , 6667 : USERID : UNIX : bo", "b\r\n"}, true, "bob", "bob"},
       {{"40000 , 65535 : USERID : UNIX : high\r\n"}, true, "high", "high"},
       // a well-formed reply whose user id cleans away: stored empty, no flag
       {{"6193 , 6667 : USERID : OTHER,UTF-8 :  @@  \r\n"}, true, nullptr, ""},
