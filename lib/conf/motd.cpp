@@ -37,10 +37,6 @@ bool motd_room(MotdFile *m, int used) {
 
 int motd_load(const char *path, MotdFile **motd) {
   if (!path || !*path || !motd) return -EINVAL;
-  // Only a plain file: opening a FIFO for reading would block the whole
-  // server until someone writes to it.
-  struct stat first;
-  if (stat(path, &first) == 0 && !S_ISREG(first.st_mode)) return -EINVAL;
   auto *m = support_new<MotdFile>();
   if (!m) return -ENOMEM;
   m->mf_lines = static_cast<char **>(support_malloc(sizeof(char *) * MOTD_INITIAL_LINES));
@@ -50,8 +46,11 @@ int motd_load(const char *path, MotdFile **motd) {
   }
   m->mf_capacity = MOTD_INITIAL_LINES;
 
+  // Only a plain file, checked by the open descriptor: a FIFO would block
+  // the whole server until someone writes to it, so it is opened without
+  // blocking and refused here (as is a directory or a device).
   errno = 0;
-  Stream *s = fbopen(path, "r");
+  Stream *s = fbopen(path, "rn");
   if (!s) {
     int err = errno ? errno : ENOMEM;
     motd_free(m);
@@ -64,6 +63,11 @@ int motd_load(const char *path, MotdFile **motd) {
     fbclose(s);
     motd_free(m);
     return -err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fbclose(s);
+    motd_free(m);
+    return -EINVAL;
   }
   time_t mtime = st.st_mtime;
   struct tm tm;
