@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -50,6 +51,20 @@ std::string default_library(const char *argv0) {
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
   return dir + "/libkelvox.so";
+}
+
+// A descriptor held only so that it can be let go for a reload: when the
+// clients have taken every other one, the library file could not be opened
+// again and the server would have to exit with everybody on it. Never 0-2,
+// which the library points at /dev/null itself.
+int hold_spare() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && fd < 3) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = high;
+  }
+  return fd;
 }
 
 void *load(const std::string &path, EntryFn *entry) {
@@ -143,6 +158,7 @@ int main(int argc, char **argv) {
   state = rec;
   size = sizeof(StartRecord);
 
+  int spare = hold_spare();
   int first = 1;
   for (;;) {
     int r = entry(first, 1, &version, &state, &size);
@@ -153,10 +169,12 @@ int main(int argc, char **argv) {
     // Hand-off done: load the file again, a newer build may be in place.
     dlclose(handle);
     handle = nullptr;
+    if (spare >= 0) close(spare);
     for (int tries = 0; tries < 10 && !handle; tries++) {
       handle = load(lib, &entry);
       if (!handle) sleep(1);
     }
+    spare = hold_spare();
     if (!handle) {
       fprintf(stderr, "kelvoxd: giving up: the library cannot be loaded again\n");
       return 1;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -282,46 +283,82 @@ long cpu_ticks(int pid) {
   return utime + stime;
 }
 
-// A connection flood that uses up the server's descriptors: connections it
-// cannot accept wait in the listen queue, and the server must wait with them
-// instead of being woken for them again and again; once descriptors are
-// free again they are let in.
-TEST(HostileConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+// A server allowed 32 descriptors, and connections that take them all
+// (and more, waiting in the listen queue).
+class OutOfDescriptors : public ::testing::Test {
+protected:
   kt::Server server;
-  int port = kt::free_port();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 32;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  bool started = server.start(
-      kt::basic_conf(port, "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n"), port);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(started) << server.stderr_text();
-
+  int port = 0;
+  kt::Client probe; // registered before the flood
   std::vector<std::unique_ptr<kt::Client>> hogs;
-  for (int i = 0; i < 45; i++) {
-    auto c = std::make_unique<kt::Client>();
-    ASSERT_TRUE(c->connect(port)) << i;
-    hogs.push_back(std::move(c));
-  }
-  // Every descriptor taken.
-  int64_t end = kt::now_ms() + 5000;
-  while (kt::open_fds(server.pid()) < 32 && kt::now_ms() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(kt::open_fds(server.pid()), 32);
 
+  void SetUp() override {
+    port = kt::free_port();
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string hash = kt::mkpasswd("Hostile7");
+    ASSERT_EQ(hash.rfind("$", 0), 0u) << hash;
+    bool started = server.start(
+        kt::basic_conf(port, "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n"
+                             "OPERS { name boss { passwd \"" + hash + "\";\n"
+                             "  from { hostname 127.0.0.0/8; }; }; };\n"),
+        port);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(started) << server.stderr_text();
+    ASSERT_TRUE(probe.connect(port));
+    ASSERT_TRUE(probe.register_user("probe"));
+    // An operator, to hear about library reloads.
+    probe.send("OPER boss Hostile7");
+    ASSERT_TRUE(probe.expect(" 381 probe ").has_value());
+    for (int i = 0; i < 45; i++) {
+      auto c = std::make_unique<kt::Client>();
+      ASSERT_TRUE(c->connect(port)) << i;
+      hogs.push_back(std::move(c));
+    }
+    int64_t end = kt::now_ms() + 5000;
+    while (kt::open_fds(server.pid()) < 32 && kt::now_ms() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(kt::open_fds(server.pid()), 32);
+  }
+
+  bool answers(const std::string &mark) {
+    probe.send("PING :" + mark);
+    return probe.expect("PONG irc.test :" + mark).has_value();
+  }
+};
+
+// Connections it cannot accept wait in the listen queue: the server must
+// wait with them instead of being woken for them again and again, and let
+// them in once descriptors are free again.
+TEST_F(OutOfDescriptors, TheServerWaitsInsteadOfSpinning) {
   long before = cpu_ticks(server.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   long used = cpu_ticks(server.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks used in 1.5 s while out of descriptors";
+  EXPECT_TRUE(answers("waiting"));
 
-  // Descriptors come free: the waiting connections and a new one get in.
   hogs.erase(hogs.begin(), hogs.begin() + 25);
   kt::Client late;
   ASSERT_TRUE(late.connect(port));
   EXPECT_TRUE(late.register_user("late"));
   ASSERT_TRUE(server.running()) << server.stderr_text();
+}
+
+// A library reload needs a descriptor to open the library file again;
+// without one the server could only exit, dropping everybody.
+TEST_F(OutOfDescriptors, LibraryReloadStillFindsADescriptor) {
+  // Twice: the launcher holds its spare descriptor again after a reload.
+  for (const char *round : {"once", "twice"}) {
+    server.kill_signal(SIGUSR1);
+    EXPECT_TRUE(probe.expect("the kelvox library has been reloaded").has_value())
+        << round << "\n" << server.stderr_text();
+    EXPECT_TRUE(answers(round)) << server.stderr_text();
+  }
+  EXPECT_TRUE(server.running()) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().find("cannot load"), std::string::npos) << server.stderr_text();
 }
 
 } // namespace
