@@ -65,8 +65,12 @@ void read_address(IrcdConf *conf, ConfNode *addr) {
         ports.push_back(port);
     }
   }
-  for (auto it = ports.rbegin(); it != ports.rend(); ++it)
-    listener_add(&conf->conf_listeners, static_cast<uint16_t>(*it), ip, 0);
+  // A port that cannot be opened is skipped, but said: otherwise the only
+  // trace of a typo or a port in use is a listener that is not there.
+  for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+    int r = listener_add(&conf->conf_listeners, static_cast<uint16_t>(*it), ip, 0);
+    if (r < 0) CONF_COMPLAIN(addr, "%s:%i: cannot listen on port %d: %s", *it, strerror(-r));
+  }
 }
 
 void listener_free(Listener *l) {

@@ -1,8 +1,11 @@
 // First start of a real server process: what it refuses and what it leaves.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,31 @@ TEST(Startup, ListensAndWritesPidFile) {
   ASSERT_TRUE(c.connect(port));
   ASSERT_TRUE(c.send("PING :x"));
   EXPECT_TRUE(c.expect(" PONG irc.test :x").has_value());
+}
+
+// A port already taken is skipped with a complaint; the others still open.
+TEST(Startup, PortInUseIsSaidAndSkipped) {
+  int port = kt::free_port(), taken = kt::free_port();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(taken));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::string conf = "GLOBAL {\n  name \"irc.test\";\n  info \"test\";\n};\n"
+                     "LISTEN {\n  address 127.0.0.1 {\n    port " + std::to_string(port) +
+                     ";\n    port " + std::to_string(taken) + ";\n  };\n};\n";
+  kt::Server s;
+  ASSERT_TRUE(s.start(conf, port)) << s.stderr_text();
+  EXPECT_NE(s.stderr_text().find(":6: cannot listen on port " + std::to_string(taken) +
+                                 ": Address already in use"),
+            std::string::npos)
+      << s.stderr_text();
+  kt::Client c;
+  EXPECT_TRUE(c.connect(port));
+  close(fd);
 }
 
 TEST(Startup, MissingLibraryIsReported) {
