@@ -14,8 +14,8 @@ Seeded and bounded:
         [--floodnum 5] [--reload-every 10]
 Exit status 0 when nothing was found; the findings are printed, and the
 lines sent are kept in the server's directory (sent.log) for replay.
-Not part of `make test`: a bounded sample of the same lines runs in
-tests/integration/test_hostile_input.cpp.
+Not part of `make test`: a bounded, seeded sample of lines of the same kind
+runs in tests/integration/test_hostile_input.cpp.
 """
 import argparse
 import os
@@ -348,7 +348,17 @@ SET {{ IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MOTD_FILE "ircd.motd"
 
     # ---- connections ----
     def connect(self, name, register=True, oper=False):
-        c = Conn(self.port, name)
+        c = None
+        for _ in range(50):
+            try:
+                c = Conn(self.port, name)
+                break
+            except OSError:
+                # Not listening (yet): give it a moment, then count it as a finding.
+                time.sleep(0.1)
+        if c is None:
+            self.finding(f"{name}: cannot connect")
+            raise SystemExit(1)
         self.conns.append(c)
         if register:
             self.seq = getattr(self, "seq", 0) + 1
@@ -499,8 +509,11 @@ SET {{ IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MOTD_FILE "ircd.motd"
                     pool[idx] = c = self.connect(name, register=kind != 0, oper=kind == 2)
                 line = gen.line()
                 # DIE/RESTART never with this server's name.
-                word = line.split(b" ", 1)[0].upper()
-                if word in (b"DIE", b"RESTART") and SERVER_NAME.encode() in line:
+                words = line.split(b" ")
+                # The command word comes after a prefix, if there is one.
+                word = next((w for w in words[1:] if w), b"") if line.startswith(b":") else words[0]
+                word = word.upper()
+                if word in (b"DIE", b"RESTART") and SERVER_NAME.encode() in line.lower():
                     continue
                 if word == b"SET" and any(v.encode() in line.upper() for v in VARS_KEEP):
                     continue
