@@ -347,13 +347,16 @@ int send_prefix_to_client(Client *src, Client *dst, const char *fmt, ...) {
   return r;
 }
 
-void send_reply(Client *c, int n, ...) {
+void send_vreply(Client *c, int n, va_list ap) {
   if (!c) return;
   const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
-  if (!fmt) return;
+  if (fmt) send_vprefix_to_client(meptr, c, fmt, ap);
+}
+
+void send_reply(Client *c, int n, ...) {
   va_list ap;
   va_start(ap, n);
-  send_vprefix_to_client(meptr, c, fmt, ap);
+  send_vreply(c, n, ap);
   va_end(ap);
 }
 

@@ -61,6 +61,7 @@ int send_vprefix_to_client(Client *src, Client *dst, const char *fmt, va_list ap
 // Numeric n from this server to c, its reply text filled with the
 // arguments; nothing for a number without a text.
 void send_reply(Client *c, int n, ...);
+void send_vreply(Client *c, int n, va_list ap);
 // "NOTICE nick :text" from this server to c.
 void send_notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -293,11 +293,9 @@ void invite_del_all(Client *c) { channel_invite_del(nullptr, c); }
 
 void channel_reply(Client *to, int num, ...) {
   if (!to || IsServer(to)) return;
-  const char *fmt = ircd_reply(num, to->c_name[0] ? to->c_name : nullptr);
-  if (!fmt) return;
   va_list ap;
   va_start(ap, num);
-  send_vprefix_to_client(meptr, to, fmt, ap);
+  send_vreply(to, num, ap);
   va_end(ap);
 }
 

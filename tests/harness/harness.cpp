@@ -498,6 +498,24 @@ bool Client::wait_read_by_server(int timeout_ms) {
   return false;
 }
 
+std::vector<std::string> Client::upto_pong(const std::string &line) {
+  std::vector<std::string> got;
+  if (!line.empty()) {
+    EXPECT_TRUE(send(line));
+  }
+  EXPECT_TRUE(send("PING :upto"));
+  for (int i = 0; i < 500; i++) {
+    auto l = next_line();
+    if (!l) {
+      ADD_FAILURE() << "no answer to PING after " << line;
+      break;
+    }
+    if (l->find("PONG") != std::string::npos && l->find(":upto") != std::string::npos) break;
+    got.push_back(*l);
+  }
+  return got;
+}
+
 bool Client::register_user(const std::string &nick, const std::string &user,
                            const std::string &real) {
   if (!send("NICK " + nick) || !send("USER " + user + " 0 * :" + real)) return false;

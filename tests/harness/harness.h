@@ -114,6 +114,9 @@ public:
   // this socket's send queue nor unread in the server's receive queue
   // (loopback only; looked up in /proc/net/tcp).
   bool wait_read_by_server(int timeout_ms = kWaitMs);
+  // Send a line (when given), then a PING; every line that came back before
+  // the PING's answer. A missing answer is a test failure.
+  std::vector<std::string> upto_pong(const std::string &line = "");
   // NICK + USER, then wait for 001 (and the end of the welcome: 376/422).
   bool register_user(const std::string &nick, const std::string &user = "user",
                      const std::string &real = "Real Name");

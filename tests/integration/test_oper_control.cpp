@@ -91,24 +91,8 @@ protected:
     c.drain(100);
   }
 
-  // Sends a line (when given) and returns every line that came back before
-  // the answer to a PING sent right after it.
   static std::vector<std::string> upto_pong(kt::Client &c, const std::string &line = "") {
-    std::vector<std::string> got;
-    if (!line.empty()) {
-      EXPECT_TRUE(c.send(line));
-    }
-    EXPECT_TRUE(c.send("PING :upto"));
-    for (int i = 0; i < 500; i++) {
-      auto l = c.next_line();
-      if (!l) {
-        ADD_FAILURE() << "no answer to PING after " << line;
-        break;
-      }
-      if (l->find("PONG") != std::string::npos && l->find(":upto") != std::string::npos) break;
-      got.push_back(*l);
-    }
-    return got;
+    return c.upto_pong(line);
   }
   static bool has(const std::vector<std::string> &lines, const std::string &text) {
     return std::any_of(lines.begin(), lines.end(),
