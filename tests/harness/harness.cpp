@@ -19,6 +19,7 @@
 #include <linux/sockios.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -189,8 +190,13 @@ bool Server::spawn(const std::string &conf, const std::vector<std::string> &extr
   std::vector<std::string> args = {bin, "-f", dir_ + "/ircd.conf", "-l", lib};
   for (auto &a : extra_args) args.push_back(a);
   status_ = -1;
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test program that crashes takes its servers with it instead of
+    // leaving them running on their ports.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (chdir(dir_.c_str()) != 0) _exit(127);
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err >= 0) {
