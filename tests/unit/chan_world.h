@@ -16,6 +16,7 @@
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
+#include "process_tables.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -36,24 +37,13 @@ protected:
     ASSERT_EQ(hash_init(), 0);
     numeric_init();
     ASSERT_EQ(vars_init(), 0);
-    Fds_size = 256;
-    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
-    Sentalong_size = 256;
-    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
-    Sentalong_end = Sentalong + Sentalong_size;
-    Sentalong_marker = 0;
-    Fdlist_main = support_new<Fdlist>();
-    Globalinfo = support_new<GlobalInfo>();
+    fixture::tables_open();
     Globalinfo->servers = 1;
     Clients = &clients_cell;
     Opers = &opers_cell;
     Servers = &servers_cell;
     Locals = nullptr;
     Channels = nullptr;
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-    meptr->c_status = STAT_SERVER;
-    meptr->c_from = meptr;
     meptr->c_servptr = meptr;
     hash_add_client(meptr);
   }
@@ -81,18 +71,7 @@ protected:
       if (peers[i] >= 0) close(peers[i]);
     }
     hash_del_client(meptr);
-    support_free(meptr);
-    meptr = nullptr;
-    support_free(Globalinfo);
-    Globalinfo = nullptr;
-    support_free(Fdlist_main->fl_items);
-    support_free(Fdlist_main);
-    Fdlist_main = nullptr;
-    support_free(Fds);
-    support_free(Sentalong);
-    Fds = nullptr;
-    Sentalong = nullptr;
-    Fds_size = Sentalong_size = 0;
+    fixture::tables_close();
     vars_free();
   }
 

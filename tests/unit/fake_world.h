@@ -15,6 +15,7 @@
 
 #include "fdlist.h"
 #include "numeric.h"
+#include "process_tables.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -36,22 +37,9 @@ protected:
     Now = 1700000000;
     vars_init();
     numeric_init();
-    Fds_size = 256;
-    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
-    Sentalong_size = 256;
-    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
-    Sentalong_end = Sentalong + Sentalong_size;
-    Sentalong_marker = 0;
-    Fdlist_main = support_new<Fdlist>();
-    Fdlist_num = 2;
-    Fdlist_prio = static_cast<Fdlist *>(support_malloc(sizeof(Fdlist) * 2));
-    Globalinfo = support_new<GlobalInfo>();
+    fixture::tables_open(2);
     Globalinfo->servers = 1;
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
     support_strncpy(meptr->c_info, "Test server", sizeof meptr->c_info);
-    meptr->c_status = STAT_SERVER;
-    meptr->c_from = meptr;
     meptr->c_servptr = meptr;
     Clients = &clients_head;
     Opers = &opers_head;
@@ -79,19 +67,7 @@ protected:
     for (int fd : peers) close(fd);
     peers.clear();
     peer_of.clear();
-    support_free(meptr);
-    meptr = nullptr;
-    support_free(Globalinfo);
-    Globalinfo = nullptr;
-    support_free(Fdlist_main->fl_items);
-    support_free(Fdlist_main);
-    for (int i = 0; i < 2; i++) support_free(Fdlist_prio[i].fl_items);
-    support_free(Fdlist_prio);
-    support_free(Fds);
-    support_free(Sentalong);
-    Fds = nullptr;
-    Sentalong = nullptr;
-    Fds_size = Sentalong_size = 0;
+    fixture::tables_close(2);
     vars_free();
   }
 

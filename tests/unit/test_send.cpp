@@ -14,6 +14,7 @@
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
+#include "process_tables.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -35,20 +36,7 @@ protected:
   void SetUp() override {
     ircd_pagesize = 2048;
     numeric_init();
-    Fds_size = 256;
-    Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
-    Sentalong_size = 256;
-    Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
-    Sentalong_end = Sentalong + Sentalong_size;
-    Sentalong_marker = 0;
-    Fdlist_main = support_new<Fdlist>();
-    Fdlist_num = 2;
-    Fdlist_prio = static_cast<Fdlist *>(support_malloc(sizeof(Fdlist) * 2));
-    Globalinfo = support_new<GlobalInfo>();
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-    meptr->c_status = STAT_SERVER;
-    meptr->c_from = meptr;
+    fixture::tables_open(2);
     opers_head = nullptr;
     Opers = &opers_head;
     Locals = nullptr;
@@ -73,18 +61,7 @@ protected:
       support_free(c);
     }
     for (int fd : w.peers) close(fd);
-    support_free(meptr);
-    meptr = nullptr;
-    support_free(Globalinfo);
-    support_free(Fdlist_main->fl_items);
-    support_free(Fdlist_main);
-    for (int i = 0; i < 2; i++) support_free(Fdlist_prio[i].fl_items);
-    support_free(Fdlist_prio);
-    support_free(Fds);
-    support_free(Sentalong);
-    Fds = nullptr;
-    Sentalong = nullptr;
-    Fds_size = Sentalong_size = 0;
+    fixture::tables_close(2);
   }
 
   // A local connection; its peer end is returned through *peer.
