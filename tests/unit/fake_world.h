@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +25,13 @@
 #include "vars.h"
 
 namespace fw {
+
+// A dotted IPv4 address in host order (0 when it does not parse).
+inline uint32_t ip(const char *text) {
+  in_addr in{};
+  if (inet_pton(AF_INET, text, &in) != 1) return 0;
+  return ntohl(in.s_addr);
+}
 
 class World : public ::testing::Test {
 protected:

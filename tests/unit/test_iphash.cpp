@@ -15,11 +15,7 @@
 
 namespace {
 
-uint32_t ip(const char *text) {
-  in_addr in{};
-  inet_pton(AF_INET, text, &in);
-  return ntohl(in.s_addr);
-}
+using fw::ip;
 
 class Iphash : public fw::World {
 protected:

@@ -9,11 +9,7 @@
 
 namespace {
 
-uint32_t ip(const char *text) {
-  in_addr in{};
-  inet_pton(AF_INET, text, &in);
-  return ntohl(in.s_addr);
-}
+using fw::ip;
 
 class ThrottleCommands : public fw::World {
 protected:
