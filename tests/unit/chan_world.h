@@ -76,26 +76,11 @@ protected:
   }
 
   Client *make_conn(const char *name, int32_t status) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    Client *c = support_new<Client>();
-    support_strncpy(c->c_name, name, sizeof c->c_name);
-    c->c_status = status;
-    c->c_flags = FLAGS_LOCAL;
-    c->c_from = c;
+    int peer;
+    Client *c = fixture::socket_client(name, status, 4096, &peer);
     c->c_servptr = meptr;
-    c->c_maxsendq = -1;
-    queue_init(&c->c_sendq, 4096, 0);
-    queue_init(&c->c_recvq, 4096, 0);
-    c->c_connptr = support_new<Connection>();
-    c->c_connptr->conn_type = CONN_CLIENT;
-    c->c_connptr->conn_owner = c;
-    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
-    add_client_to_lolist(&Locals, c);
     clients.push_back(c);
-    peers.push_back(sv[1]);
+    peers.push_back(peer);
     return c;
   }
 

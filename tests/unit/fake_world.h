@@ -82,31 +82,16 @@ protected:
 
   // A local connection; *peer (when given) is the test's end of it.
   Client *local(const char *name, int32_t status = STAT_UNKNOWN, int *peer = nullptr) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    Client *c = support_new<Client>();
-    support_strncpy(c->c_name, name, sizeof c->c_name);
+    int end;
+    Client *c = fixture::socket_client(name, status, 2048, &end);
     support_strncpy(c->c_username, "unknown", sizeof c->c_username);
     support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname);
     support_strncpy(c->c_ipstr, "127.0.0.1", sizeof c->c_ipstr);
     c->c_ipaddr = 0x7f000001;
-    c->c_status = status;
-    c->c_flags = FLAGS_LOCAL;
-    c->c_from = c;
-    c->c_maxsendq = -1;
-    queue_init(&c->c_sendq, 2048, 0);
-    queue_init(&c->c_recvq, 2048, 0);
-    c->c_connptr = support_new<Connection>();
-    c->c_connptr->conn_type = CONN_CLIENT;
-    c->c_connptr->conn_owner = c;
-    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
-    add_client_to_lolist(&Locals, c);
     owned.push_back(c);
-    peers.push_back(sv[1]);
-    peer_of.emplace_back(c, sv[1]);
-    if (peer) *peer = sv[1];
+    peers.push_back(end);
+    peer_of.emplace_back(c, end);
+    if (peer) *peer = end;
     return c;
   }
 

@@ -4,7 +4,13 @@
 // named irc.test. Fixtures add their own lists and details on top.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include "fdlist.h"
+#include "queue.h"
 #include "struct.h"
 #include "support.h"
 
@@ -27,6 +33,31 @@ inline void tables_open(int prio = 0) {
   support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
   meptr->c_status = STAT_SERVER;
   meptr->c_from = meptr;
+}
+
+// A local client on one end of a non-blocking socketpair, registered in
+// the descriptor table and on Locals; *peer is the test's end. Queues use
+// blocks of `block` bytes; no send queue limit.
+inline Client *socket_client(const char *name, int32_t status, int block, int *peer) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  Client *c = support_new<Client>();
+  support_strncpy(c->c_name, name, sizeof c->c_name);
+  c->c_status = status;
+  c->c_flags = FLAGS_LOCAL;
+  c->c_from = c;
+  c->c_maxsendq = -1;
+  queue_init(&c->c_sendq, block, 0);
+  queue_init(&c->c_recvq, block, 0);
+  c->c_connptr = support_new<Connection>();
+  c->c_connptr->conn_type = CONN_CLIENT;
+  c->c_connptr->conn_owner = c;
+  EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
+  add_client_to_lolist(&Locals, c);
+  *peer = sv[1];
+  return c;
 }
 
 // Frees what tables_open made (priority lists only when it made them).
