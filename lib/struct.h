@@ -168,6 +168,10 @@ inline bool IsUnknown(const Client *c) { return c->c_status == STAT_UNKNOWN; }
 inline bool IsOper(const Client *c) { return c->c_umodes & UMODE_OPER; }
 // Full record: local connections, servers and meptr.
 inline bool HasFullRecord(const Client *c) { return IsLocal(c) || IsServer(c); }
+// The host to match bans against (the real one when the class hides it).
+inline const char *client_ban_host(const Client *c) {
+  return HasFullRecord(c) && c->c_realhost[0] ? c->c_realhost : c->c_hostname;
+}
 inline bool IsBursting(const Client *c) {
   return (c->c_flags & (FLAGS_BURST | FLAGS_EOB)) == FLAGS_BURST;
 }

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
 #include "commands/commands.h"
+#include "commands/names.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 

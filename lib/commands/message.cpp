@@ -6,7 +6,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
+#include "commands/names.h"
 #include "hash.h"
 #include "match.h"
 #include "misc/parse.h"

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/channel.h"
 #include "cidr.h"
-#include "commands/channel.h"
 #include "commands/commands.h"
+#include "commands/names.h"
 #include "commands/oper.h"
 #include "hash.h"
 #include "match.h"

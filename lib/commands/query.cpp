@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
+#include "commands/names.h"
 #include "conf/classes.h"
 #include "hash.h"
 #include "match.h"

@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
+#include "commands/names.h"
 #include "hash.h"
 #include "misc/parse.h"
 #include "send.h"

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
 #include "commands/register.h"
 #include "conf/conf.h"
 #include "conf/classes.h"
@@ -471,9 +471,4 @@ int client_del(Client *source, Client *cptr, const char *reason) {
   }
   remote_exit(cptr, reason, true, nullptr);
   return 0;
-}
-
-const char *client_ban_host(const Client *c) {
-  if (HasFullRecord(c) && c->c_realhost[0]) return c->c_realhost;
-  return c->c_hostname;
 }

@@ -24,5 +24,3 @@ void client_dns_giveup(Client *c);
 void client_dns_free(Client *c);
 // Parse a client's held input once its lookups are over; -1 if it left.
 int client_lookups_done(Client *c);
-// The host to match bans against (the real one when the class hides it).
-const char *client_ban_host(const Client *c);

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "commands/channel.h"
+#include "channel/channel.h"
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"

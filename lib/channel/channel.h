@@ -1,6 +1,7 @@
 // Channel primitives: memberships, creation and destruction, the speaking
 // test, the mode string, bans and invitations. Nothing here sends a line;
-// the commands decide what to announce.
+// the commands, connection exit and the server links decide what to
+// announce. Uses the records, the name hash, matching and the variables.
 //
 // A channel lives exactly as long as it has members: remove_member destroys
 // it with its last member, and a caller that creates a channel and then
@@ -117,15 +118,3 @@ void channel_invite_del(Channel *chptr, Client *c);
 
 // Drop every invitation c holds (client exit).
 void invite_del_all(Client *c);
-
-// Numeric reply num from this server to a user: the target is its nick
-// ("*" before it has one) and the arguments fill the reply text. Servers
-// are never sent numerics.
-void channel_reply(Client *to, int num, ...);
-
-// The member list of a channel as NAMES shows it to `to`: 353 lines (the
-// type @ secret, * private, = public; @ and + before operators and voiced
-// members; invisible users hidden from non-members), then 366 with `asked`,
-// the name as the user gave it. A non-member of a secret or private channel
-// gets 366 only.
-void channel_names_reply(Client *to, Channel *chptr, const char *asked);

@@ -1,0 +1,18 @@
+// Replies the channel commands share: a numeric to a user, and the member
+// list of a channel as NAMES and JOIN show it.
+#pragma once
+
+struct Client;
+struct Channel;
+
+// Numeric reply num from this server to a user: the target is its nick
+// ("*" before it has one) and the arguments fill the reply text. Servers
+// are never sent numerics.
+void channel_reply(Client *to, int num, ...);
+
+// The member list of a channel as NAMES shows it to `to`: 353 lines (the
+// type @ secret, * private, = public; @ and + before operators and voiced
+// members; invisible users hidden from non-members), then 366 with `asked`,
+// the name as the user gave it. A non-member of a secret or private channel
+// gets 366 only.
+void channel_names_reply(Client *to, Channel *chptr, const char *asked);
