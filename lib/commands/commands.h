@@ -84,3 +84,9 @@ COMMAND_HANDLER(m_note);
 
 // set.cpp: runtime variables
 COMMAND_HANDLER(m_set);
+
+// links.cpp: LINKS
+COMMAND_HANDLER(m_links);
+
+// encap.cpp: ENCAP
+COMMAND_HANDLER(m_encap);

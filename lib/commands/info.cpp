@@ -9,6 +9,7 @@
 
 #include "buildtag.h"
 #include "commands/commands.h"
+#include "commands/hunt.h"
 #include "conf/conf.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
@@ -90,15 +91,8 @@ int32_t m_pong(Client *cptr, Client *sptr, const char *, char *args) {
 
 // ---- server information queries ----
 
-// Remote query routing lives with the server protocol. Until that module is
-// linked in, every query is answered here.
-int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-                 char *rest) __attribute__((weak));
-
 namespace {
 
-constexpr int HUNTED_ISME = 1;
-constexpr int HUNTED_PASS = 2;
 constexpr char kWebAddress[] = "https://kelvox.org/";
 
 // Server-wide request windows of the rate-limited queries.
@@ -109,7 +103,6 @@ int64_t info_start;
 
 int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
           char *args) {
-  if (!_hunt_server) return HUNTED_ISME;
   return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, args);
 }
 

@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "commands/names.h"
+#include "commands/hunt.h"
 #include "conf/classes.h"
 #include "hash.h"
 #include "match.h"
@@ -17,20 +18,13 @@
 #include "vars.h"
 #include "whowas.h"
 
-// Remote query routing belongs to the server protocol; while it is not
-// linked in, every request is answered here.
-int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-                 char *rest) __attribute__((weak));
-
 namespace {
 
 constexpr int32_t PENALTY = 3;
-constexpr int HUNTED_ISME = 1;
 
 // Where a request naming a server is answered: HUNTED_ISME for here.
 int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
           char *rest) {
-  if (!_hunt_server) return HUNTED_ISME;
   return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, rest);
 }
 constexpr int32_t PENALTY_PRESENCE = 1;

@@ -22,7 +22,7 @@ const Command command_table[] = {
     {"SQUIT", nullptr},         // 13 m_squit
     {"KILL", nullptr},          // 14 m_kill
     {"INFO", m_info},           // 15
-    {"LINKS", nullptr},         // 16 m_links
+    {"LINKS", m_links},         // 16
     {"STATS", nullptr},         // 17 m_stats
     {"HELP", m_help},           // 18
     {"ERROR", nullptr},         // 19 m_error
@@ -55,7 +55,7 @@ const Command command_table[] = {
     {"DIE", m_die},             // 46
     {"DNS", m_dns},             // 47
     {"GLINE", nullptr},         // 48 m_gline
-    {"ENCAP", nullptr},         // 49 m_encap
+    {"ENCAP", m_encap},         // 49
     {"OPERWALL", m_operwall},   // 50
     {"KLINE", nullptr},         // 51 m_kline
     {"QUEUE", m_queue},         // 52

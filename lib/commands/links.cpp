@@ -1,0 +1,31 @@
+// LINKS [mask]: the servers of the network, this one included.
+#include "commands/commands.h"
+#include "match.h"
+#include "misc/parse.h"
+#include "send.h"
+#include "struct.h"
+
+namespace {
+constexpr int32_t PENALTY = 3;
+} // namespace
+
+int32_t m_links(Client *cptr, Client *sptr, const char *, char *args) {
+  if (IsServer(sptr)) return 0;
+  if (!IsServer(cptr) && !(IsUser(sptr) && (sptr->c_flags & FLAGS_REGISTERED))) {
+    send_reply(sptr, 451);
+    return PENALTY;
+  }
+  // A second argument (a server to ask) is accepted and not used: the list
+  // is always this server's view.
+  char *mask = ircd_nextarg(&args, 0);
+  if (mask && !*mask) mask = nullptr;
+  for (Client *s = *Servers; s; s = s->c_osnext) {
+    if (!IsServer(s)) continue;
+    if (mask && match(mask, s->c_name) != 0) continue;
+    const Client *up = s->c_servptr ? s->c_servptr : meptr;
+    send_reply(sptr, 364, s->c_name, up->c_name, s->c_hopcount,
+               s->c_info[0] ? s->c_info : "(Unknown Location)");
+  }
+  send_reply(sptr, 365, mask ? mask : "*");
+  return PENALTY;
+}
