@@ -97,6 +97,22 @@ void channel_remove_user_all(Client *c) {
   while (c->c_channels) remove_member(c->c_channels->cl_channel, c, c->c_channels);
 }
 
+int member_mode_change(ChannelMember *m, char sign, char letter, bool from_local_user) {
+  uint32_t bit = letter == 'o' ? CHFL_OP : CHFL_VOICE;
+  bool set = sign == '+';
+  if (from_local_user && vars_bool(V_IGNORE_REDUNDANT_MODES) &&
+      ((m->cm_flags & bit) != 0) == set)
+    return 0;
+  if (set) {
+    m->cm_flags |= bit;
+    if (bit == CHFL_OP) m->cm_flags &= ~CHFL_OPSLOST;
+  } else {
+    m->cm_flags &= ~bit;
+  }
+  return 1;
+}
+
+
 int can_send_to_channel(Client *c, Channel *chptr) {
   ChannelLink *link = find_membership(chptr, c);
   if (chptr->ch_modes & CHMODE_m) {

@@ -71,6 +71,11 @@ int channel_destroy_if_empty(Channel *chptr);
 // other members see was sent before). Channels left empty are destroyed.
 void channel_remove_user_all(Client *c);
 
+// Apply one o/v change ('o' or 'v', sign '+' or '-') to a member: +o also
+// clears the ops-lost marker. With IGNORE_REDUNDANT_MODES on, a change from
+// a local user that would alter nothing is refused (0); otherwise 1.
+int member_mode_change(ChannelMember *m, char sign, char letter, bool from_local_user);
+
 // 0 when c may send to the channel; -1 when it is moderated and c is not a
 // member with op or voice; -2 when it has n and c is not a member.
 // Moderation is tested first; bans are not looked at.

@@ -12,6 +12,8 @@
 #include "commands/commands.h"
 #include "commands/names.h"
 #include "commands/oper.h"
+#include "modeline.h"
+#include "umode.h"
 #include "hash.h"
 #include "match.h"
 #include "misc/parse.h"
@@ -33,15 +35,6 @@ struct SimpleMode {
 constexpr SimpleMode channel_modes[] = {{CHMODE_p, 'p'}, {CHMODE_s, 's'}, {CHMODE_m, 'm'},
                                         {CHMODE_n, 'n'}, {CHMODE_t, 't'}, {CHMODE_i, 'i'}};
 
-struct UserMode {
-  uint32_t bit;
-  char letter;
-};
-constexpr UserMode user_modes[] = {{UMODE_o, 'o'}, {UMODE_O, 'O'}, {UMODE_f, 'f'},
-                                   {UMODE_i, 'i'}, {UMODE_k, 'k'}, {UMODE_s, 's'},
-                                   {UMODE_w, 'w'}, {UMODE_z, 'z'}, {UMODE_y, 'y'},
-                                   {UMODE_c, 'c'}, {UMODE_n, 'n'}};
-
 struct MemberChange {
   char sign;
   char letter;
@@ -53,78 +46,6 @@ struct BanChange {
   char sign;
   char *mask;
 };
-
-// One MODE announcement. Changes are appended whole; when the next one would
-// make the line longer than a protocol line, the line so far is sent and a
-// new one started, so no parameter is ever cut.
-struct ModeLine {
-  Client *cptr;
-  Client *sptr;
-  Channel *chptr;
-  int fixed; // ":prefix MODE <channel> " and the space before the parameters
-  char modes[LINE_MAX_TEXT + 1];
-  int mlen;
-  char params[LINE_MAX_TEXT + 1];
-  int plen;
-  char sign; // last sign written on this line, 0 at its start
-};
-
-void ml_init(ModeLine &ml, Client *cptr, Client *sptr, Channel *chptr) {
-  ml.cptr = cptr;
-  ml.sptr = sptr;
-  ml.chptr = chptr;
-  size_t prefix = strlen(sptr->c_name);
-  if (IsUser(sptr)) prefix += 2 + strlen(sptr->c_username) + strlen(sptr->c_hostname);
-  ml.fixed = static_cast<int>(1 + prefix + strlen(" MODE ") + strlen(chptr->ch_name) + 2);
-  ml.mlen = ml.plen = 0;
-  ml.modes[0] = ml.params[0] = '\0';
-  ml.sign = 0;
-}
-
-int ml_need(const ModeLine &ml, char sign, const char *param) {
-  int need = (sign != ml.sign ? 1 : 0) + 1;
-  if (param) need += (ml.plen ? 1 : 0) + static_cast<int>(strlen(param));
-  return need;
-}
-
-// Whether the change fits on a line of its own.
-bool ml_fits_alone(const ModeLine &ml, const char *param) {
-  return ml.fixed + 2 + (param ? static_cast<int>(strlen(param)) : 0) <= LINE_MAX_TEXT;
-}
-
-void ml_flush(ModeLine &ml) {
-  if (!ml.mlen) return;
-  Client *sptr = ml.sptr;
-  Channel *chptr = ml.chptr;
-  if (IsServer(sptr))
-    send_prefix_to_channel_butone(nullptr, SEND_USERS | SEND_LOCALONLY, chptr, sptr->c_name,
-                                  "MODE %s %s %s", chptr->ch_name, ml.modes, ml.params);
-  else
-    send_to_channel_butone(nullptr, SEND_USERS | SEND_LOCALONLY, chptr, sptr, "MODE %s %s %s",
-                           chptr->ch_name, ml.modes, ml.params);
-  if (!IsLocalChannelName(chptr->ch_name))
-    send_to_servers(IsServer(ml.cptr) ? ml.cptr : nullptr, ":%s MODE %s %s %s", sptr->c_name,
-                    chptr->ch_name, ml.modes, ml.params);
-  ml.mlen = ml.plen = 0;
-  ml.modes[0] = ml.params[0] = '\0';
-  ml.sign = 0;
-}
-
-// Append one change; the caller checked ml_fits_alone for a parameter that
-// could be long.
-void ml_add(ModeLine &ml, char sign, char letter, const char *param) {
-  if (ml.fixed + ml.mlen + ml.plen + ml_need(ml, sign, param) > LINE_MAX_TEXT) ml_flush(ml);
-  if (sign != ml.sign) ml.modes[ml.mlen++] = sign;
-  ml.sign = sign;
-  ml.modes[ml.mlen++] = letter;
-  ml.modes[ml.mlen] = '\0';
-  if (param) {
-    if (ml.plen) ml.params[ml.plen++] = ' ';
-    size_t n = strlen(param);
-    memcpy(ml.params + ml.plen, param, n + 1);
-    ml.plen += static_cast<int>(n);
-  }
-}
 
 // Key text as it may be stored: a user's key loses the top bit of every
 // character, ':', ',' and every control character and space; a server's is
@@ -184,77 +105,89 @@ void list_bans(Client *sptr, Channel *chptr) {
   channel_reply(sptr, 368, chptr->ch_name);
 }
 
-} // namespace
 
-int member_mode_change(ChannelMember *m, char sign, char letter, bool from_local_user) {
-  uint32_t bit = letter == 'o' ? CHFL_OP : CHFL_VOICE;
-  bool set = sign == '+';
-  if (from_local_user && vars_bool(V_IGNORE_REDUNDANT_MODES) &&
-      ((m->cm_flags & bit) != 0) == set)
-    return 0;
-  if (set) {
-    m->cm_flags |= bit;
-    if (bit == CHFL_OP) m->cm_flags &= ~CHFL_OPSLOST;
-  } else {
-    m->cm_flags &= ~bit;
-  }
-  return 1;
+// A MODE from cptr on behalf of sptr for an existing channel, and what the
+// sender may do there.
+struct ModeContext {
+  Client *cptr;
+  Client *sptr;
+  Channel *chptr;
+  bool from_link;  // arrived over a server link
+  bool local_user; // sptr is a user connected here
+  ChannelLink *link; // sptr's membership, or null
+  bool is_op;      // a server or a channel operator
+  bool marked;     // a member whose ops were lost in a merge
+};
+
+enum KeyAction { KEY_NONE, KEY_SET, KEY_REMOVE };
+
+// What one MODE line asks for, read before anything changes.
+struct ModeRequest {
+  uint32_t newmodes;
+  KeyAction key_action;
+  char newkey[LINE_MAX_TEXT + 1];
+  bool limit_change;
+  int newlimit;
+  MemberChange members[MAX_QUEUED];
+  int nmembers;
+  BanChange bans[MAX_QUEUED];
+  int nbans;
+};
+
+// One change that was made, in the order it is announced. The parameter
+// points into the request or into a record that outlives the announcement.
+struct AppliedChange {
+  char sign;
+  char letter;
+  const char *param;
+};
+
+// Every change made by one MODE line: the simple modes twice over, the
+// limit, the key, and the queued member and ban changes.
+constexpr int MAX_APPLIED = 2 * 6 + 2 + 2 * MAX_QUEUED;
+
+struct AppliedChanges {
+  AppliedChange list[MAX_APPLIED];
+  int n;
+  char limit[16];            // the text of a new limit
+  char oldkey[LINE_MAX_TEXT + 1]; // a key that was removed
+  char masks[MAX_QUEUED][BANMASK_SIZE];
+};
+
+void applied_add(AppliedChanges &out, char sign, char letter, const char *param) {
+  if (out.n < MAX_APPLIED) out.list[out.n++] = {sign, letter, param};
 }
 
-int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
-  char *target = ircd_nextarg(&args, 0);
-  if (!target || !*target) {
-    channel_reply(sptr, 461, "MODE");
-    return PENALTY;
-  }
-  Channel *chptr = hash_find_channel(target);
-  char *modestr = ircd_nextarg(&args, 0);
-  if (!chptr) return m_umode(cptr, sptr, target, modestr);
-  if (!modestr || !*modestr) {
-    char modebuf[CHANNEL_MODEBUF_SIZE], parabuf[CHANNEL_PARABUF_SIZE];
-    channel_mode_string(chptr, sptr, modebuf, parabuf);
-    channel_reply(sptr, 324, chptr->ch_name, modebuf, parabuf);
-    channel_reply(sptr, 329, chptr->ch_name, static_cast<unsigned>(chptr->ch_ts));
-    return PENALTY;
-  }
-
-  bool from_link = IsServer(cptr);
-  bool local_user = IsLocal(sptr) && IsUser(sptr);
-  ChannelLink *link = find_membership(chptr, sptr);
-  uint32_t own = link ? link->cl_member->cm_flags : 0;
-  bool is_op = IsServer(sptr) || (own & CHFL_OP);
-  bool marked = link && !(own & CHFL_OP) && (own & CHFL_OPSLOST);
-  bool apply = is_op || (!marked && from_link && chptr->ch_ts != 0);
+// Reads the mode letters and their parameters (further arguments are read
+// as more mode strings). Answers what cannot be done (441, 442, 461, 467,
+// 472, 482) and lists the bans for a 'b' without a mask; changes nothing.
+void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeRequest &rq) {
+  Client *sptr = ctx.sptr;
+  Channel *chptr = ctx.chptr;
+  bool local_user = ctx.local_user;
   int max_params = vars_int(V_MAX_MODE_PARAMS);
 
   auto rights = [&]() {
-    if (!IsServer(sptr) && !link) {
+    if (!IsServer(sptr) && !ctx.link) {
       channel_reply(sptr, 442, chptr->ch_name);
       return false;
     }
-    if (!is_op) {
+    if (!ctx.is_op) {
       channel_reply(sptr, 482, chptr->ch_name);
       return false;
     }
     return true;
   };
 
-  uint32_t newmodes = chptr->ch_modes;
+  rq.newmodes = chptr->ch_modes;
+  rq.key_action = KEY_NONE;
+  rq.newkey[0] = '\0';
+  rq.limit_change = false;
+  rq.newlimit = 0;
+  rq.nmembers = rq.nbans = 0;
   int nparams = 0;
   char kind = 0;
   bool k_seen = false, l_seen = false, listed = false;
-  enum { KEY_NONE, KEY_SET, KEY_REMOVE } key_action = KEY_NONE;
-  char newkey[LINE_MAX_TEXT + 1] = "";
-  bool limit_change = false;
-  int newlimit = 0;
-  MemberChange members[MAX_QUEUED];
-  int nmembers = 0;
-  BanChange bans[MAX_QUEUED];
-  int nbans = 0;
 
   char sign = '+';
   const char *p = modestr;
@@ -283,7 +216,7 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       if (!rights()) break;
       if (local_user && nparams >= max_params) break;
       nparams++;
-      if (nbans < MAX_QUEUED) bans[nbans++] = {sign, param};
+      if (rq.nbans < MAX_QUEUED) rq.bans[rq.nbans++] = {sign, param};
       break;
     }
     case 'k': {
@@ -295,7 +228,7 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       if (!rights()) break;
       if (k_seen) break;
       k_seen = true;
-      char key[sizeof newkey];
+      char key[sizeof rq.newkey];
       clean_key(param, key, sizeof key, local_user);
       if (!*key) break;
       if (local_user) {
@@ -308,10 +241,10 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
           channel_reply(sptr, 467, chptr->ch_name);
           break;
         }
-        key_action = KEY_SET;
-        support_strncpy(newkey, key, sizeof newkey);
-      } else if (chptr->ch_key && (from_link || !mycmp(key, chptr->ch_key))) {
-        key_action = KEY_REMOVE;
+        rq.key_action = KEY_SET;
+        support_strncpy(rq.newkey, key, sizeof rq.newkey);
+      } else if (chptr->ch_key && (ctx.from_link || !mycmp(key, chptr->ch_key))) {
+        rq.key_action = KEY_REMOVE;
       }
       break;
     }
@@ -330,8 +263,8 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       if (!rights()) break;
       if (l_seen) break;
       l_seen = true;
-      limit_change = true;
-      newlimit = value;
+      rq.limit_change = true;
+      rq.newlimit = value;
       break;
     }
     case 'i':
@@ -344,9 +277,9 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       for (const auto &m : channel_modes)
         if (m.letter == c) {
           if (sign == '+')
-            newmodes |= m.bit;
+            rq.newmodes |= m.bit;
           else
-            newmodes &= ~m.bit;
+            rq.newmodes &= ~m.bit;
         }
       break;
     }
@@ -369,7 +302,7 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
         kind = c;
       }
       nparams++;
-      if (nmembers < MAX_QUEUED) members[nmembers++] = {sign, c, who, tlink->cl_member};
+      if (rq.nmembers < MAX_QUEUED) rq.members[rq.nmembers++] = {sign, c, who, tlink->cl_member};
       break;
     }
     default:
@@ -377,111 +310,213 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
       break;
     }
   }
+}
 
+// Makes the changes that were asked for and may be made, and lists them in
+// announcement order: simple modes gained, then lost, the limit, member
+// status, the key, the bans. A key or ban too long to be announced is not
+// made. The sender's rights decide what is applied: a channel operator or
+// a server everything; a change from a link with a timestamp only member
+// status; a member whose ops were lost in a merge nothing (the mark passes
+// to whoever it tries to op).
+void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
+                   AppliedChanges &out) {
+  Channel *chptr = ctx.chptr;
+  out.n = 0;
+  bool apply = ctx.is_op || (!ctx.marked && ctx.from_link && chptr->ch_ts != 0);
   if (!apply) {
-    // A member whose ops were lost in a merge passes the mark on to whoever
-    // it tries to op.
-    if (marked && from_link)
-      for (int i = 0; i < nmembers; i++)
-        if (members[i].sign == '+' && members[i].letter == 'o' &&
-            !(members[i].member->cm_flags & CHFL_OP))
-          members[i].member->cm_flags |= CHFL_OPSLOST;
-    return PENALTY;
+    if (ctx.marked && ctx.from_link)
+      for (int i = 0; i < rq.nmembers; i++)
+        if (rq.members[i].sign == '+' && rq.members[i].letter == 'o' &&
+            !(rq.members[i].member->cm_flags & CHFL_OP))
+          rq.members[i].member->cm_flags |= CHFL_OPSLOST;
+    return;
   }
-  if (!is_op) {
+  if (!ctx.is_op) {
     // Applied only through the timestamp rule: member status alone.
-    newmodes = chptr->ch_modes;
-    limit_change = false;
-    key_action = KEY_NONE;
-    nbans = 0;
+    rq.newmodes = chptr->ch_modes;
+    rq.limit_change = false;
+    rq.key_action = KEY_NONE;
+    rq.nbans = 0;
   }
 
-  ModeLine ml;
-  ml_init(ml, cptr, sptr, chptr);
-  uint32_t gained = newmodes & ~chptr->ch_modes;
-  uint32_t lost = chptr->ch_modes & ~newmodes;
+  uint32_t gained = rq.newmodes & ~chptr->ch_modes;
+  uint32_t lost = chptr->ch_modes & ~rq.newmodes;
   for (const auto &m : channel_modes)
-    if (gained & m.bit) ml_add(ml, '+', m.letter, nullptr);
+    if (gained & m.bit) applied_add(out, '+', m.letter, nullptr);
   for (const auto &m : channel_modes)
-    if (lost & m.bit) ml_add(ml, '-', m.letter, nullptr);
-  chptr->ch_modes = newmodes;
+    if (lost & m.bit) applied_add(out, '-', m.letter, nullptr);
+  chptr->ch_modes = rq.newmodes;
 
-  if (limit_change) {
-    if (newlimit && newlimit != chptr->ch_limit) {
-      char num[16];
-      snprintf(num, sizeof num, "%d", newlimit);
-      ml_add(ml, '+', 'l', num);
-    } else if (!newlimit && chptr->ch_limit) {
-      ml_add(ml, '-', 'l', nullptr);
+  if (rq.limit_change) {
+    if (rq.newlimit && rq.newlimit != chptr->ch_limit) {
+      snprintf(out.limit, sizeof out.limit, "%d", rq.newlimit);
+      applied_add(out, '+', 'l', out.limit);
+    } else if (!rq.newlimit && chptr->ch_limit) {
+      applied_add(out, '-', 'l', nullptr);
     }
-    chptr->ch_limit = newlimit;
+    chptr->ch_limit = rq.newlimit;
   }
 
-  for (int i = 0; i < nmembers; i++) {
-    const MemberChange &mc = members[i];
-    if (member_mode_change(mc.member, mc.sign, mc.letter, local_user) || from_link)
-      ml_add(ml, mc.sign, mc.letter, mc.target->c_name);
+  for (int i = 0; i < rq.nmembers; i++) {
+    const MemberChange &mc = rq.members[i];
+    if (member_mode_change(mc.member, mc.sign, mc.letter, ctx.local_user) || ctx.from_link)
+      applied_add(out, mc.sign, mc.letter, mc.target->c_name);
   }
 
-  if (key_action == KEY_REMOVE && chptr->ch_key && ml_fits_alone(ml, chptr->ch_key)) {
-    ml_add(ml, '-', 'k', chptr->ch_key);
+  if (rq.key_action == KEY_REMOVE && chptr->ch_key &&
+      modeline_fits_alone(&ml, chptr->ch_key)) {
+    support_strncpy(out.oldkey, chptr->ch_key, sizeof out.oldkey);
+    applied_add(out, '-', 'k', out.oldkey);
     support_free(chptr->ch_key);
     chptr->ch_key = nullptr;
-  } else if (key_action == KEY_SET && (!chptr->ch_key || strcmp(chptr->ch_key, newkey)) &&
-             ml_fits_alone(ml, newkey)) {
-    char *copy = support_strdup(newkey);
+  } else if (rq.key_action == KEY_SET && (!chptr->ch_key || strcmp(chptr->ch_key, rq.newkey)) &&
+             modeline_fits_alone(&ml, rq.newkey)) {
+    char *copy = support_strdup(rq.newkey);
     if (copy) {
-      ml_add(ml, '+', 'k', newkey);
+      applied_add(out, '+', 'k', rq.newkey);
       support_free(chptr->ch_key);
       chptr->ch_key = copy;
     }
   }
 
-  for (int i = 0; i < nbans; i++) {
-    char mask[BANMASK_SIZE];
+  for (int i = 0; i < rq.nbans; i++) {
+    char *mask = out.masks[i];
     char *hostpart;
-    normalise_ban(bans[i].mask, mask, &hostpart);
-    if (bans[i].sign == '+') {
-      if (local_user) collapse(mask);
+    normalise_ban(rq.bans[i].mask, mask, &hostpart);
+    if (rq.bans[i].sign == '+') {
+      if (ctx.local_user) collapse(mask);
       hostpart = strrchr(mask, '@') + 1;
       uint32_t net = BAN_NOT_CIDR, netmask = 0;
       if (!cidr_ip2netmask(hostpart, &net, &netmask)) net = BAN_NOT_CIDR;
-      if (ml_fits_alone(ml, mask) && add_ban(chptr, sptr, mask, net, netmask))
-        ml_add(ml, '+', 'b', mask);
+      if (modeline_fits_alone(&ml, mask) && add_ban(chptr, ctx.sptr, mask, net, netmask))
+        applied_add(out, '+', 'b', mask);
     } else {
       remove_bans(chptr, mask);
-      ml_add(ml, '-', 'b', mask);
+      applied_add(out, '-', 'b', mask);
     }
   }
-  ml_flush(ml);
+}
+
+// The changes made, to the local members and the other server links.
+void announce_changes(ModeLine &ml, const AppliedChanges &done) {
+  for (int i = 0; i < done.n; i++)
+    modeline_add(&ml, done.list[i].sign, done.list[i].letter, done.list[i].param);
+  modeline_flush(&ml);
+}
+
+} // namespace
+
+int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
+  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
+    channel_reply(sptr, 451);
+    return PENALTY;
+  }
+  char *target = ircd_nextarg(&args, 0);
+  if (!target || !*target) {
+    channel_reply(sptr, 461, "MODE");
+    return PENALTY;
+  }
+  Channel *chptr = hash_find_channel(target);
+  char *modestr = ircd_nextarg(&args, 0);
+  if (!chptr) return m_umode(cptr, sptr, target, modestr);
+  if (!modestr || !*modestr) {
+    char modebuf[CHANNEL_MODEBUF_SIZE], parabuf[CHANNEL_PARABUF_SIZE];
+    channel_mode_string(chptr, sptr, modebuf, parabuf);
+    channel_reply(sptr, 324, chptr->ch_name, modebuf, parabuf);
+    channel_reply(sptr, 329, chptr->ch_name, static_cast<unsigned>(chptr->ch_ts));
+    return PENALTY;
+  }
+
+  ModeContext ctx{};
+  ctx.cptr = cptr;
+  ctx.sptr = sptr;
+  ctx.chptr = chptr;
+  ctx.from_link = IsServer(cptr);
+  ctx.local_user = IsLocal(sptr) && IsUser(sptr);
+  ctx.link = find_membership(chptr, sptr);
+  uint32_t own = ctx.link ? ctx.link->cl_member->cm_flags : 0;
+  ctx.is_op = IsServer(sptr) || (own & CHFL_OP);
+  ctx.marked = ctx.link && !(own & CHFL_OP) && (own & CHFL_OPSLOST);
+
+  ModeRequest rq;
+  AppliedChanges done;
+  read_changes(ctx, modestr, args, rq);
+  ModeLine ml;
+  modeline_init(&ml, sptr, chptr, MODELINE_USERS | MODELINE_SERVERS,
+                ctx.from_link ? cptr : nullptr);
+  apply_changes(ctx, rq, ml, done);
+  announce_changes(ml, done);
   return PENALTY;
 }
 
-char *umode_string(const Client *c, char *buf, uint32_t mask) {
-  char *p = buf;
-  *p++ = '+';
-  for (const auto &m : user_modes)
-    if ((mask & m.bit) && (c->c_umodes & m.bit)) *p++ = m.letter;
-  *p = '\0';
-  return buf;
+namespace {
+
+// The modes the letters of a user-mode string ask for, from the current
+// ones; 501 for each unknown letter from a local user. Operator status
+// comes from OPER or from another server, never from MODE; z needs o.
+uint32_t read_umodes(Client *sptr, bool from_link, const char *modes) {
+  bool local = IsLocal(sptr);
+  uint32_t old = sptr->c_umodes;
+  uint32_t now = old;
+  char sign = '+';
+  for (const char *p = modes; *p; p++) {
+    if (*p == '+' || *p == '-') {
+      sign = *p;
+      continue;
+    }
+    uint32_t bit = umode_bit(*p);
+    if (!bit) {
+      if (local) channel_reply(sptr, 501, *p);
+      continue;
+    }
+    if (sign == '+')
+      now |= bit;
+    else
+      now &= ~bit;
+  }
+  if (!from_link) now &= ~((now & ~old) & UMODE_OPER);
+  if (local && (now & ~old & UMODE_z) && !(now & UMODE_o)) now &= ~UMODE_z;
+  return now;
 }
 
-char *umode_diff(const Client *c, char *buf, uint32_t old, uint32_t mask) {
-  uint32_t changed = old ^ c->c_umodes;
-  char *p = buf;
-  *p = '\0';
-  if (!(changed & mask)) return buf;
-  bool local = IsLocal(c);
-  char sign = 0;
-  for (const auto &m : user_modes) {
-    if (!(changed & m.bit) || (local && !(mask & m.bit))) continue;
-    char s = (c->c_umodes & m.bit) ? '+' : '-';
-    if (s != sign) *p++ = sign = s;
-    *p++ = m.letter;
+// The notice flags of a local user follow its new modes (gained and lost
+// bits); giving up operator status drops every flag and privilege reserved
+// for operators. The flags are shown when they changed.
+void follow_umodes(Client *sptr, uint32_t gained, uint32_t lost) {
+  uint32_t now = sptr->c_umodes;
+  uint32_t flags = sptr->c_userflags;
+  auto follow = [&](uint32_t bit, uint32_t flag) {
+    if (gained & bit) flags |= flag;
+    if (lost & bit) flags &= ~flag;
+  };
+  follow(UMODE_s, UFLAG_SNOTICES);
+  follow(UMODE_f, UFLAG_SKILLS);
+  follow(UMODE_k, UFLAG_OKILLS);
+  follow(UMODE_w, UFLAG_SWALLOPS);
+  follow(UMODE_z, UFLAG_OWALLOPS);
+  // These notices are for operators: the letter stays for anybody, the
+  // flags only come with o.
+  auto opers_only = [&](uint32_t bit, uint32_t flag) {
+    if ((gained & bit) && (now & UMODE_o))
+      flags |= flag;
+    else if (gained & bit)
+      flags &= ~flag;
+    if (lost & bit) flags &= ~flag;
+  };
+  opers_only(UMODE_y, UFLAG_STATSNOTICES);
+  opers_only(UMODE_c, UFLAG_CLICONNECTS | UFLAG_CLIDISCONNECTS);
+  opers_only(UMODE_n, UFLAG_NICKCHANGES);
+  if ((lost & UMODE_OPER) && !(now & UMODE_OPER)) {
+    flags &= ~userflags_operonly();
+    sptr->c_operflags = 0;
   }
-  *p = '\0';
-  return buf;
+  bool flags_changed = flags != sptr->c_userflags;
+  sptr->c_userflags = flags;
+  if (flags_changed) flags_show(sptr);
 }
+
+} // namespace
 
 int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *modes) {
   if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
@@ -505,95 +540,10 @@ int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *mode
   bool local = IsLocal(sptr);
   bool from_link = IsServer(cptr);
   uint32_t old = sptr->c_umodes;
-  uint32_t now = old;
-  char sign = '+';
-  for (const char *p = modes; *p; p++) {
-    if (*p == '+' || *p == '-') {
-      sign = *p;
-      continue;
-    }
-    const UserMode *um = nullptr;
-    for (const auto &m : user_modes)
-      if (m.letter == *p) um = &m;
-    if (!um) {
-      if (local) channel_reply(sptr, 501, *p);
-      continue;
-    }
-    if (sign == '+')
-      now |= um->bit;
-    else
-      now &= ~um->bit;
-  }
-  // Operator status comes from OPER or from another server, never from MODE.
-  if (!from_link) now &= ~((now & ~old) & UMODE_OPER);
-  if (local && (now & ~old & UMODE_z) && !(now & UMODE_o)) now &= ~UMODE_z;
+  uint32_t now = read_umodes(sptr, from_link, modes);
   if (now == old) return PENALTY;
-  uint32_t gained = now & ~old;
-  uint32_t lost = old & ~now;
-  sptr->c_umodes = now;
-
-  if (Globalinfo) {
-    if (gained & UMODE_o) {
-      Globalinfo->opers++;
-      if (local) Globalinfo->local_opers++;
-    }
-    if (lost & UMODE_o) {
-      Globalinfo->opers--;
-      if (local) Globalinfo->local_opers--;
-    }
-    if (gained & UMODE_i) {
-      Globalinfo->invisible++;
-      if (local) Globalinfo->local_invisible++;
-    }
-    if (lost & UMODE_i) {
-      Globalinfo->invisible--;
-      if (local) Globalinfo->local_invisible--;
-    }
-  }
-  // Users with operator status are on Opers, the others on Clients; only a
-  // change of o or O moves them.
-  if (sptr->c_oslist && Opers && Clients && ((gained | lost) & UMODE_OPER)) {
-    Client **want = (now & UMODE_OPER) ? Opers : Clients;
-    if (sptr->c_oslist != want) {
-      del_client_from_oslist(sptr->c_oslist, sptr);
-      add_client_to_oslist(want, sptr);
-    }
-  }
-
-  if (local) {
-    uint32_t flags = sptr->c_userflags;
-    auto follow = [&](uint32_t bit, uint32_t flag) {
-      if (gained & bit) flags |= flag;
-      if (lost & bit) flags &= ~flag;
-    };
-    follow(UMODE_s, UFLAG_SNOTICES);
-    follow(UMODE_f, UFLAG_SKILLS);
-    follow(UMODE_k, UFLAG_OKILLS);
-    follow(UMODE_w, UFLAG_SWALLOPS);
-    follow(UMODE_z, UFLAG_OWALLOPS);
-    // These notices are for operators: the letter stays for anybody, the
-    // flags only come with o.
-    auto opers_only = [&](uint32_t bit, uint32_t flag) {
-      if ((gained & bit) && (now & UMODE_o))
-        flags |= flag;
-      else if (gained & bit)
-        flags &= ~flag;
-      if (lost & bit) flags &= ~flag;
-    };
-    opers_only(UMODE_y, UFLAG_STATSNOTICES);
-    opers_only(UMODE_c, UFLAG_CLICONNECTS | UFLAG_CLIDISCONNECTS);
-    opers_only(UMODE_n, UFLAG_NICKCHANGES);
-    // A user that gives up operator status keeps no notices reserved for
-    // operators and none of the privileges of its OPERS entry.
-    if ((lost & UMODE_OPER) && !(now & UMODE_OPER)) {
-      for (const UserFlag *f = _user_flags; f->uf_name; f++)
-        if (f->uf_operonly) flags &= ~f->uf_bit;
-      sptr->c_operflags = 0;
-    }
-    bool flags_changed = flags != sptr->c_userflags;
-    sptr->c_userflags = flags;
-    if (flags_changed) flags_show(sptr);
-  }
+  umode_set(sptr, now);
+  if (local) follow_umodes(sptr, now & ~old, old & ~now);
 
   umode_diff(sptr, buf, old, UMODE_SEND);
   if (*buf)

@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include "commands/commands.h"
-#include "commands/mode.h"
 #include "commands/oper.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
@@ -17,28 +16,8 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "umode.h"
 #include "vars.h"
-
-const UserFlag _user_flags[] = {
-    {UFLAG_OWALLOPS, "OWALLOPS", 1},
-    {UFLAG_SWALLOPS, "SWALLOPS", 0},
-    {UFLAG_STATSNOTICES, "STATSNOTICES", 1},
-    {UFLAG_OKILLS, "OKILLS", 0},
-    {UFLAG_SKILLS, "SKILLS", 0},
-    {UFLAG_SNOTICES, "SNOTICES", 0},
-    {UFLAG_CLICONNECTS, "CLICONNECTS", 1},
-    {UFLAG_CLIDISCONNECTS, "CLIDISCONNECTS", 1},
-    {UFLAG_THROTTLES, "THROTTLES", 1},
-    {UFLAG_NICKCHANGES, "NICKCHANGES", 1},
-    {UFLAG_IPMISMATCHES, "IPMISMATCHES", 1},
-    {UFLAG_LWALLOPS, "LWALLOPS", 1},
-    {UFLAG_CONNECTS, "CONNECTS", 1},
-    {UFLAG_SQUITS, "SQUITS", 1},
-    {UFLAG_KLINES, "KLINES", 1},
-    {UFLAG_UNKLINES, "UNKLINES", 1},
-    {UFLAG_GLINES, "GLINES", 1},
-    {0, nullptr, 0},
-};
 
 namespace {
 

@@ -6,18 +6,6 @@
 
 struct Client;
 
-// One server-notice flag: its bit in c_userflags, its name, and whether
-// only a user with o or O may set it with FLAGS.
-struct UserFlag {
-  uint32_t uf_bit;
-  const char *uf_name; // null ends the table
-  int32_t uf_operonly;
-};
-
-// Every notice flag in table order (OWALLOPS ... GLINES), ending with an
-// entry whose name is null.
-extern const UserFlag _user_flags[];
-
 // Flood penalty of these commands.
 constexpr int32_t OPER_PENALTY = 3;
 // Longest list of flag names one "Current flags" notice carries.

@@ -11,10 +11,10 @@
 #include "access.h"
 #include "commands/commands.h"
 #include "commands/info.h"
-#include "commands/mode.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/isupport.h"
+#include "counters.h"
 #include "hash.h"
 #include "iphash.h"
 #include "ircd.h"
@@ -25,6 +25,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "umode.h"
 #include "vars.h"
 #include "whowas.h"
 
@@ -58,13 +59,6 @@ int32_t exit_client(Client *c, const char *fmt, ...) {
   va_end(ap);
   client_del(meptr, c, reason);
   return -1;
-}
-
-void raise_max(int32_t value, int32_t &max, int32_t &when) {
-  if (value > max) {
-    max = value;
-    when = static_cast<int32_t>(Now);
-  }
 }
 
 // The reason a refused admission is closed with.
@@ -210,26 +204,13 @@ int32_t register_user(Client *cptr, Client *sptr) {
   Client *c = sptr;
   c->c_flags |= FLAGS_REGISTERED;
   add_client_to_oslist(Clients, c);
-  if (c->c_umodes & UMODE_i) Globalinfo->invisible++;
-  if (c->c_umodes & UMODE_o) Globalinfo->opers++;
-  Globalinfo->users++;
-  raise_max(Globalinfo->users, Globalinfo->max_users, Globalinfo->max_users_time);
+  int32_t connections = counters_user_add(c);
 
   bool local = IsLocal(c);
   if (local) {
-    Globalinfo->local_users++;
-    raise_max(Globalinfo->local_users, Globalinfo->max_local_users,
-              Globalinfo->max_local_users_time);
-    int32_t connections = Globalinfo->local_users + Globalinfo->local_servers;
-    if (connections > Globalinfo->max_connections) {
-      Globalinfo->max_connections = connections;
-      Globalinfo->max_connections_time = static_cast<int32_t>(Now);
-      if (connections % 10 == 0)
-        send_to_flag(UFLAG_SNOTICES, nullptr, "New highest connections: %d (%d clients)",
-                     connections, Globalinfo->local_users);
-    }
-    if (c->c_umodes & UMODE_i) Globalinfo->local_invisible++;
-    if (c->c_umodes & UMODE_o) Globalinfo->local_opers++;
+    if (connections > 0 && connections % 10 == 0)
+      send_to_flag(UFLAG_SNOTICES, nullptr, "New highest connections: %d (%d clients)",
+                   connections, Globalinfo->local_users);
 
     if (!username_check(c->c_username)) return exit_client(c, "Invalid username");
     if (!hostname_check(c->c_hostname)) return exit_client(c, "Invalid hostname");

@@ -14,6 +14,7 @@
 #include "channel/channel.h"
 #include "commands/register.h"
 #include "conf/conf.h"
+#include "counters.h"
 #include "conf/classes.h"
 #include "hash.h"
 #include "iphash.h"
@@ -122,20 +123,6 @@ void users_log(Client *c) {
 
 void remote_exit(Client *cptr, const char *split, bool top, const char *quit);
 
-// Decrement the user counters of a leaving user.
-void count_user_exit(Client *c, bool local) {
-  if (c->c_umodes & UMODE_o) {
-    Globalinfo->opers--;
-    if (local) Globalinfo->local_opers--;
-  }
-  if (c->c_umodes & UMODE_i) {
-    Globalinfo->invisible--;
-    if (local) Globalinfo->local_invisible--;
-  }
-  Globalinfo->users--;
-  if (local) Globalinfo->local_users--;
-}
-
 void leave_channels(Client *c, const char *quit) {
   if (c->c_nchannels > 0) send_to_common_channels(c, "QUIT :%s", quit);
   channel_remove_user_all(c);
@@ -193,7 +180,7 @@ void remote_exit(Client *cptr, const char *split, bool top, const char *quit) {
     }
   }
   leave_channels(cptr, quit);
-  count_user_exit(cptr, false);
+  counters_user_del(cptr, false);
   if (cptr->c_name[0]) hash_del_client(cptr);
   if (cptr->c_servptr) del_client_from_ulist(&cptr->c_servptr->c_users, cptr);
   cptr->c_servptr = nullptr;
@@ -287,7 +274,7 @@ void local_exit(Client *c, const char *reason) {
     whowas_off_history(c);
     if (c->c_servptr) del_client_from_ulist(&c->c_servptr->c_users, c);
     c->c_servptr = nullptr;
-    count_user_exit(c, true);
+    counters_user_del(c, true);
     users_log(c);
   }
   if (IsServer(c)) {

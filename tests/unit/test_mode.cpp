@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/join.h"
 #include "commands/mode.h"
+#include "modeline.h"
 
 namespace {
 
@@ -293,6 +294,35 @@ TEST_F(ModeTest, LongEchoesAreSplitAtWholeModes) {
   }
   EXPECT_EQ(removed, 8u);
   for (const std::string &l : out(hub)) EXPECT_LE(l.size(), 509u);
+}
+
+// The builder on its own, as a channel merge uses it: a server's changes
+// for the local members only, or relayed to every link but the one they
+// came from.
+TEST_F(ModeTest, ModeLinesGoWhereTheyAreAddressed) {
+  Client *leaf = link("leaf.test");
+  struct Case {
+    int to;
+    Client *except;
+    bool users, to_hub, to_leaf;
+  } cases[] = {
+      {MODELINE_USERS, nullptr, true, false, false},
+      {MODELINE_USERS | MODELINE_SERVERS, hub, true, false, true},
+      {MODELINE_SERVERS, nullptr, false, true, true},
+  };
+  for (const Case &k : cases) {
+    ModeLine ml;
+    modeline_init(&ml, hub, c, k.to, k.except);
+    modeline_add(&ml, '+', 'o', "ann");
+    modeline_add(&ml, '+', 'v', "bob");
+    modeline_add(&ml, '-', 'm', nullptr);
+    modeline_flush(&ml);
+    modeline_flush(&ml); // nothing left: sends nothing
+    EXPECT_EQ(out(cat), k.users ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    EXPECT_EQ(out(hub), k.to_hub ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    EXPECT_EQ(out(leaf), k.to_leaf ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    clear();
+  }
 }
 
 TEST_F(ModeTest, UserModeQueriesAndRefusals) {
