@@ -8,7 +8,6 @@
 #include "conf/classes.h"
 #include "list.h"
 #include "log.h"
-#include "misc/client.h"
 #include "send.h"
 #include "struct.h"
 #include "support.h"
@@ -175,13 +174,13 @@ int iphash_handle_accept(uint32_t addr) {
   return 1;
 }
 
-int iphash_handle_client(Client *c) {
+int iphash_handle_client(Client *c, const char **reason) {
   if (c->c_ipaddr == NO_ADDRESS || c->c_ipentry) return 0;
   IpNet *net = ipnet_find(c->c_ipaddr);
   if (!net) net = ipnet_create(c->c_ipaddr);
   if (!net) return 0;
   if (net->in_flags & IPNET_ACCEPTS_THROTTLED) {
-    client_del(meptr, c, "Accepts from your network are throttled");
+    if (reason) *reason = "Accepts from your network are throttled";
     return 1;
   }
   const bool local = IsLocal(c);
@@ -206,7 +205,7 @@ int iphash_handle_client(Client *c) {
           throttle_notice("client connections", net, net->in_clients, n, t);
       }
       if (net->in_flags & IPNET_CLIENTS_THROTTLED) {
-        client_del(meptr, c, "Clients from your network are throttled");
+        if (reason) *reason = "Clients from your network are throttled";
         return 1;
       }
     }

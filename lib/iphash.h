@@ -82,8 +82,9 @@ int iphash_init();
 // anything else is done with it: 1 when it must be refused, else 0.
 int iphash_handle_accept(uint32_t addr);
 // A user registers: 0 when it is now counted (or has no known address);
-// 1 when it was refused and has already been removed with client_del.
-int iphash_handle_client(Client *c);
+// 1 when its network is throttled: *reason (when given) is then set to the
+// text the caller removes the client with. Nothing here removes a client.
+int iphash_handle_client(Client *c, const char **reason);
 // Every exit of a counted client (c_ipentry set): uncount it.
 void iphash_handle_exit(Client *c);
 

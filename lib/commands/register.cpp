@@ -253,7 +253,8 @@ int32_t register_user(Client *cptr, Client *sptr) {
     }
   }
 
-  if (iphash_handle_client(c)) return -1;
+  const char *throttled = nullptr;
+  if (iphash_handle_client(c, &throttled)) return exit_client(c, "%s", throttled);
 
   Client *server = hash_find_client_incl_hm(c->c_server);
   if (!server || !IsServer(server)) {

@@ -624,7 +624,7 @@ TEST_F(Classes, ServerWideAddressLimit) {
   for (int i = 0; i < 2; i++) {
     Client *c = client("u", "10.2.0.1");
     c->c_ipaddr = 0x0a020001;
-    ASSERT_EQ(iphash_handle_client(c), 0);
+    ASSERT_EQ(iphash_handle_client(c, nullptr), 0);
   }
   // ... so the v2 class refuses a third from that address even while the
   // class itself has no members; another address is fine.

@@ -42,7 +42,7 @@ protected:
   Client *counted(const char *name, const char *addr) {
     Client *c = user(name);
     c->c_ipaddr = ip(addr);
-    EXPECT_EQ(iphash_handle_client(c), 0);
+    EXPECT_EQ(iphash_handle_client(c, nullptr), 0);
     return c;
   }
   // The texts of the server notices the operator got since the last call.
@@ -139,7 +139,7 @@ TEST_F(Iphash, UsersAreCountedPerAddressAndNetwork) {
   // A user whose address is not known is never counted.
   Client *r = user("r");
   r->c_ipaddr = 0xffffffff;
-  EXPECT_EQ(iphash_handle_client(r), 0);
+  EXPECT_EQ(iphash_handle_client(r, nullptr), 0);
   EXPECT_EQ(r->c_ipentry, nullptr);
 
   iphash_handle_exit(b);
@@ -174,14 +174,15 @@ TEST_F(Iphash, RegistrationWindowCountsPerNetwork) {
 
 TEST_F(Iphash, ThrottledNetworksRefuseRegistrations) {
   // A connection about to register, as register_user hands it over; a
-  // refused one is removed with the reason, here the text of what its
-  // socket got.
+  // refused one is left in place with the reason it is to be removed with.
   auto refused = [&](const char *addr, ConnClass *cl = nullptr) {
     Client *c = local("");
     c->c_ipaddr = ip(addr);
     c->c_class = cl;
-    EXPECT_EQ(iphash_handle_client(c), 1) << addr;
-    return joined(released(c));
+    const char *why = nullptr;
+    EXPECT_EQ(iphash_handle_client(c, &why), 1) << addr;
+    EXPECT_EQ(c->c_ipentry, nullptr);
+    return std::string(why ? why : "");
   };
   for (int i = 0; i < 3; i++) counted("u", "10.9.0.1");
   EXPECT_NE(refused("10.9.0.2").find("Clients from your network are throttled"),
@@ -208,7 +209,7 @@ TEST_F(Iphash, ThrottledNetworksRefuseRegistrations) {
   Client *a = user("a");
   a->c_ipaddr = ip("10.10.0.1");
   a->c_class = &strict;
-  EXPECT_EQ(iphash_handle_client(a), 0);
+  EXPECT_EQ(iphash_handle_client(a, nullptr), 0);
   a->c_class = nullptr;
   refused("10.10.0.2", &strict);
   EXPECT_EQ(notices(), "Throttling client connections from 10.10.0.0: (2 > 1) within 60s\n");
@@ -232,8 +233,7 @@ TEST_F(Iphash, ThrottleStartsGoToTheClonesLog) {
   for (int i = 0; i < 3; i++) counted("u", "10.13.0.1");
   Client *c = local("");
   c->c_ipaddr = ip("10.13.0.2");
-  EXPECT_EQ(iphash_handle_client(c), 1);
-  released(c);
+  EXPECT_EQ(iphash_handle_client(c, nullptr), 1);
   logs_close();
   std::ifstream f("logs/clones.log");
   std::stringstream got;

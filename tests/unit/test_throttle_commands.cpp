@@ -46,7 +46,7 @@ protected:
     Client *c = user(nick);
     c->c_ipaddr = ip(addr);
     support_strncpy(c->c_hostname, "host.example", sizeof c->c_hostname);
-    EXPECT_EQ(iphash_handle_client(c), 0);
+    EXPECT_EQ(iphash_handle_client(c, nullptr), 0);
     return c;
   }
 };
