@@ -8,9 +8,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 
 # Debian packages the build and the tests need.
-DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux
+DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux dpkg-dev
 
-.PHONY: all build server asan run test deps bench clean
+.PHONY: all build server asan run test deps bench clean install package
 
 all: build
 
@@ -26,7 +26,7 @@ server:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target kelvox kelvoxd ipslice
 
-run: server
+run: deps server
 	@mkdir -p $(BUILD)/run
 	@cp -n conf/ircd.motd $(BUILD)/run/ircd.motd 2>/dev/null || true
 	cd $(BUILD)/run && exec ../kelvoxd -f ../../conf/ircd.conf
@@ -46,6 +46,17 @@ test: deps build asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Installs under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
+# The library is replaced by rename, so a running server reloads it on
+# SIGUSR1; an existing configuration is never overwritten.
+PREFIX ?= /usr/local
+install: deps build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package (build/kelvox_<version>_<arch>.deb).
+package: deps build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD); else echo "no benchmarks yet"; fi

@@ -13,6 +13,12 @@
 #include <string>
 #include <unistd.h>
 
+// Where the library of an installed launcher lives, relative to the
+// launcher's own directory (set by the build; sbin -> lib/kelvox).
+#ifndef KELVOX_LIB_FROM_LAUNCHER
+#define KELVOX_LIB_FROM_LAUNCHER "../lib/kelvox"
+#endif
+
 namespace {
 
 using EntryFn = int (*)(int, int, int *, void **, int *);
@@ -28,7 +34,8 @@ void usage(FILE *to, const char *prog) {
   fprintf(to,
           "usage: %s [-f ircd.conf] [-l libkelvox.so]\n"
           "  -f FILE   configuration file (default: ircd.conf)\n"
-          "  -l FILE   server library (default: libkelvox.so next to %s)\n"
+          "  -l FILE   server library (default: libkelvox.so next to %s,\n"
+          "            else " KELVOX_LIB_FROM_LAUNCHER "/libkelvox.so from there)\n"
           "  --mkpasswd  read a password on standard input, print its hash\n"
           "            for an OPERS entry, and exit\n"
           "  -h        this help\n"
@@ -38,6 +45,9 @@ void usage(FILE *to, const char *prog) {
           prog, prog);
 }
 
+// The library next to the launcher (a build tree), or else where an
+// installed launcher's library goes. The first of the two that exists;
+// the first when neither does, so the error names the build-tree path.
 std::string default_library(const char *argv0) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -50,7 +60,11 @@ std::string default_library(const char *argv0) {
   }
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-  return dir + "/libkelvox.so";
+  std::string beside = dir + "/libkelvox.so";
+  std::string installed = dir + "/" KELVOX_LIB_FROM_LAUNCHER "/libkelvox.so";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    return installed;
+  return beside;
 }
 
 // A descriptor held only so that it can be let go for a reload: when the

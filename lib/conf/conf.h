@@ -141,6 +141,10 @@ extern IrcdConf _ircd_conf;
 // written. -1 when the section has no body, else 0.
 typedef int (*ConfSectionHandler)(IrcdConf *conf, ConfNode *node, const char *section);
 
+// The name of the index-th top-level section the reader knows (in the
+// reader's order; synonyms count apart), or null past the last.
+const char *ircdconf_section_name(int index);
+
 // First start: zero the whole record and set up the two access lists.
 // 0 or a negative error.
 int ircdconf_init(IrcdConf *conf);

@@ -27,21 +27,27 @@ struct Section {
   ConfSectionHandler handler;
 };
 
+const Section conf_sections[] = {
+    {"ADMIN", ircdconf_admin_section},   {"ALLOW", ircdconf_allow_section},
+    {"CLASS", ircdconf_class_section},   {"DENY", ircdconf_deny_section},
+    {"LINK", ircdconf_link_section},     {"CONNECT", ircdconf_link_section},
+    {"SERVER", ircdconf_link_section},   {"LISTEN", ircdconf_listen_section},
+    {"GLOBAL", ircdconf_global_section}, {"OPERS", ircdconf_opers_section},
+    {"SET", vars_conf_set},
+};
+
 ConfSectionHandler find_handler(const char *name) {
-  const Section sections[] = {
-      {"ADMIN", ircdconf_admin_section},   {"ALLOW", ircdconf_allow_section},
-      {"CLASS", ircdconf_class_section},   {"DENY", ircdconf_deny_section},
-      {"LINK", ircdconf_link_section},     {"CONNECT", ircdconf_link_section},
-      {"SERVER", ircdconf_link_section},   {"LISTEN", ircdconf_listen_section},
-      {"GLOBAL", ircdconf_global_section}, {"OPERS", ircdconf_opers_section},
-      {"SET", vars_conf_set},
-  };
-  for (const Section &s : sections)
+  for (const Section &s : conf_sections)
     if (strcasecmp(s.name, name) == 0) return s.handler;
   return nullptr;
 }
 
 } // namespace
+
+const char *ircdconf_section_name(int index) {
+  constexpr int n = sizeof conf_sections / sizeof conf_sections[0];
+  return index >= 0 && index < n ? conf_sections[index].name : nullptr;
+}
 
 int ircdconf_init(IrcdConf *conf) {
   if (!conf) return -EINVAL;

@@ -185,9 +185,14 @@ bool Server::file_exists(const std::string &rel) const {
 bool Server::spawn(const std::string &conf, const std::vector<std::string> &extra_args,
                    const std::string &library) {
   write_file("ircd.conf", conf);
-  std::string lib = library.empty() ? std::string(KELVOX_BUILD_DIR) + "/libkelvox.so" : library;
-  std::string bin = std::string(KELVOX_BUILD_DIR) + "/kelvoxd";
-  std::vector<std::string> args = {bin, "-f", dir_ + "/ircd.conf", "-l", lib};
+  std::string lib = library;
+  if (lib.empty() && launcher_.empty()) lib = std::string(KELVOX_BUILD_DIR) + "/libkelvox.so";
+  std::string bin = launcher_.empty() ? std::string(KELVOX_BUILD_DIR) + "/kelvoxd" : launcher_;
+  std::vector<std::string> args = {bin, "-f", dir_ + "/ircd.conf"};
+  if (!lib.empty()) {
+    args.push_back("-l");
+    args.push_back(lib);
+  }
   for (auto &a : extra_args) args.push_back(a);
   status_ = -1;
   pid_t parent = getpid();

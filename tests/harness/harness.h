@@ -67,6 +67,9 @@ public:
   void set_clock(int64_t t) const;
   // An environment variable for the server process; call before start().
   void set_env(const std::string &name, const std::string &value);
+  // Run this launcher instead of the build's; it then finds its library by
+  // itself unless start() names one. Call before start().
+  void set_launcher(const std::string &path) { launcher_ = path; }
 
   // What the process wrote to standard error so far.
   std::string stderr_text() const;
@@ -82,6 +85,7 @@ private:
   int pid_ = -1;
   int status_ = -1;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::string launcher_;
 };
 
 class Client {
