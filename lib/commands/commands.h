@@ -36,6 +36,13 @@ COMMAND_HANDLER(m_pass);
 COMMAND_HANDLER(m_nick);
 COMMAND_HANDLER(m_user);
 
+// nick_server.cpp: NICK from a server link (introductions, remote nick
+// changes, collisions); reached through m_nick
+COMMAND_HANDLER(m_nick_server);
+
+// kill.cpp: KILL
+COMMAND_HANDLER(m_kill);
+
 // message.cpp: PRIVMSG, NOTICE
 COMMAND_HANDLER(m_privmsg);
 COMMAND_HANDLER(m_notice);

@@ -29,12 +29,6 @@
 #include "vars.h"
 #include "whowas.h"
 
-// The server side of NICK (introductions, remote nick changes, collisions)
-// lives with the server protocol; until that module is linked in, NICK from
-// a server link is ignored here.
-int32_t m_nick_server(Client *cptr, Client *sptr, const char *prefix, char *args)
-    __attribute__((weak));
-
 namespace {
 
 // Build date shown by 003.
@@ -130,7 +124,14 @@ int32_t nick_apply(Client *cptr, Client *sptr, const char *nick) {
     if (sptr->c_flags & FLAGS_GOTUSER) return register_user(cptr, sptr);
     return REGISTER_PENALTY;
   }
-  sptr->c_ts = static_cast<int32_t>(Now);
+  nick_change(sptr, nick, 0);
+  return REGISTER_PENALTY;
+}
+
+} // namespace
+
+void nick_change(Client *sptr, const char *nick, int32_t ts) {
+  sptr->c_ts = ts ? ts : static_cast<int32_t>(Now);
   if (is_registered(sptr)) {
     whowas_add_history(sptr, true);
     send_to_common_channels(sptr, "NICK :%s", nick);
@@ -144,10 +145,7 @@ int32_t nick_apply(Client *cptr, Client *sptr, const char *nick) {
   hash_del_client(sptr);
   support_strncpy(sptr->c_name, nick, NICKLEN + 1);
   hash_add_client(sptr);
-  return REGISTER_PENALTY;
 }
-
-} // namespace
 
 int username_check(const char *name) {
   if (!name || !*name) return 0;
@@ -256,8 +254,10 @@ int32_t register_user(Client *cptr, Client *sptr) {
   const char *throttled = nullptr;
   if (iphash_handle_client(c, &throttled)) return exit_client(c, "%s", throttled);
 
+  // A server introduces only users of servers behind itself: one named
+  // elsewhere (this server included) counts as unknown.
   Client *server = hash_find_client_incl_hm(c->c_server);
-  if (!server || !IsServer(server)) {
+  if (!server || !IsServer(server) || (!local && server->c_from != cptr)) {
     send_to_opers("Ignoring new client %s from %s -- unknown server: %s", c->c_name,
                   cptr->c_name, c->c_server);
     return exit_client(c, "Unknown server: %s", c->c_server);
@@ -324,7 +324,7 @@ int32_t m_user(Client *cptr, Client *sptr, const char *, char *args) {
 
 // NICK nick
 int32_t m_nick(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (IsServer(cptr)) return m_nick_server ? m_nick_server(cptr, sptr, prefix, args) : 0;
+  if (IsServer(cptr)) return m_nick_server(cptr, sptr, prefix, args);
   char *arg = ircd_nextarg(&args, 0);
   if (!arg || !*arg) {
     send_reply(sptr, 431);

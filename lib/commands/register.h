@@ -32,3 +32,9 @@ int32_t register_user(Client *cptr, Client *sptr);
 int32_t set_user_info(Client *cptr, Client *sptr, const char *username, const char *hostname,
                       const char *server, const char *info);
 
+
+// Give a user a new nick: nick timestamp ts (Now when 0); a registered user
+// gets a history entry, its channels see "NICK :nick", and a local one is
+// announced to the NICKCHANGES notice flag (SHOW_NICKCHANGES) and to every
+// server link; then the hash entry moves to the new name.
+void nick_change(Client *sptr, const char *nick, int32_t ts);

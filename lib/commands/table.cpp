@@ -20,7 +20,7 @@ const Command command_table[] = {
     {"VERSION", m_version},     // 11
     {"QUIT", m_quit},           // 12
     {"SQUIT", nullptr},         // 13 m_squit
-    {"KILL", nullptr},          // 14 m_kill
+    {"KILL", m_kill},           // 14
     {"INFO", m_info},           // 15
     {"LINKS", m_links},         // 16
     {"STATS", nullptr},         // 17 m_stats

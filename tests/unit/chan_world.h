@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -29,6 +30,7 @@ class ChanWorld : public ::testing::Test {
 protected:
   std::vector<Client *> clients;
   std::vector<int> peers; // parallel to clients; -1 for remote records
+  std::vector<int> spare_peers; // peers of local records the code freed
   Client *clients_cell = nullptr, *opers_cell = nullptr, *servers_cell = nullptr;
 
   void SetUp() override {
@@ -70,6 +72,8 @@ protected:
       support_free(c);
       if (peers[i] >= 0) close(peers[i]);
     }
+    for (int fd : spare_peers) close(fd);
+    spare_peers.clear();
     hash_del_client(meptr);
     fixture::tables_close();
     vars_free();
@@ -129,6 +133,60 @@ protected:
     return c;
   }
 
+  // A direct link that has been up for `up` seconds.
+  Client *server_link(const char *name, int64_t up = 60, uint32_t capab = 0) {
+    Client *l = link(name);
+    l->c_firsttime = static_cast<int32_t>(Now - up);
+    l->c_capab = capab;
+    add_client_to_oslist(Servers, l);
+    Globalinfo->local_servers++;
+    return l;
+  }
+  // A server behind `up`, reached through up's link.
+  Client *remote_server(const char *name, Client *up) {
+    Client *s = support_new<Client>();
+    support_strncpy(s->c_name, name, sizeof s->c_name);
+    s->c_status = STAT_SERVER;
+    s->c_from = up->c_from;
+    s->c_servptr = up;
+    s->c_ipaddr = 0xffffffff;
+    hash_add_client(s);
+    add_client_to_oslist(Servers, s);
+    add_client_to_ulist(&up->c_servers, s);
+    Globalinfo->servers++;
+    clients.push_back(s);
+    peers.push_back(-1);
+    return s;
+  }
+  // A user on server `on` (short record).
+  Client *user_on(const char *nick, Client *on) {
+    Client *u = remote(nick, on->c_from);
+    u->c_servptr = on;
+    support_strncpy(u->c_server, on->c_name, sizeof u->c_server);
+    add_client_to_ulist(&on->c_users, u);
+    Globalinfo->users++;
+    return u;
+  }
+  // c was freed by the exit: take it out of the world. For a local record,
+  // the lines its socket received.
+  std::vector<std::string> gone(Client *c) {
+    auto it = std::find(clients.begin(), clients.end(), c);
+    if (it == clients.end()) return {};
+    size_t i = static_cast<size_t>(it - clients.begin());
+    int peer = peers[i];
+    clients.erase(it);
+    peers.erase(peers.begin() + static_cast<long>(i));
+    if (peer < 0) return {};
+    spare_peers.push_back(peer);
+    std::string all;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(peer, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = all.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+      lines.push_back(all.substr(pos, e - pos));
+    return lines;
+  }
   // Everything sent to local client c since the last call, as lines
   // without CR LF.
   std::vector<std::string> out(Client *c) {

@@ -1,0 +1,125 @@
+// KILL: an operator or a server removes a user from the network.
+#include <cstdio>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "conf/conf.h"
+#include "hash.h"
+#include "misc/client.h"
+#include "misc/parse.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+#include "vars.h"
+
+namespace {
+
+constexpr int32_t PENALTY = 3;
+// A reason is at most a whole protocol line; the texts built from it get
+// room for a nick or prefix around it.
+constexpr size_t KILL_REASON_SIZE = PARSE_MAXLINE + 1;
+constexpr size_t KILL_TEXT_SIZE = 2 * PARSE_MAXLINE;
+constexpr size_t KILL_EXIT_SIZE = KILL_TEXT_SIZE + 2 * PARSE_MAXLINE;
+
+// The part of a kill text shown as exit reason: what follows the last '!'
+// before the first space ("a!b!oper (why)" gives "oper (why)"); the whole
+// text without a space or without a '!' before it.
+const char *kill_reason_tail(const char *text) {
+  const char *space = strchr(text, ' ');
+  if (!space) return text;
+  const char *tail = text;
+  for (const char *p = text; p < space; p++)
+    if (*p == '!') tail = p + 1;
+  return tail;
+}
+
+} // namespace
+
+// KILL nick :reason
+int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
+  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
+    send_reply(sptr, 451);
+    return PENALTY;
+  }
+  char *name = ircd_nextarg(&args, 0);
+  if (!name || !*name) {
+    send_reply(sptr, 461, "KILL");
+    return PENALTY;
+  }
+  char *given = ircd_nextarg(&args, NEXTARG_REST);
+  char reason[KILL_REASON_SIZE];
+  support_strncpy(reason, given && *given ? given : sptr->c_name, sizeof reason);
+
+  bool by_user = IsUser(sptr);
+  bool local_oper = by_user && IsLocal(sptr);
+  if (by_user && !IsOper(sptr)) {
+    send_reply(sptr, 481);
+    return PENALTY;
+  }
+  if (local_oper) {
+    int max = vars_int(V_MAX_KILL_REASON_LENGTH);
+    if (max >= 0 && static_cast<size_t>(max) < sizeof reason) reason[max] = '\0';
+  }
+
+  Client *target = hash_find_chasing(name);
+  if (!target) {
+    send_reply(sptr, 401, name);
+    return PENALTY;
+  }
+  bool target_local = IsLocal(target);
+  if (local_oper && !(sptr->c_umodes & UMODE_o) && !target_local) {
+    send_reply(sptr, 481);
+    return PENALTY;
+  }
+  if (IsServer(target) || target == meptr) {
+    send_reply(sptr, 483);
+    return PENALTY;
+  }
+  if (local_oper) {
+    uint32_t need = target_local ? OPFLAG_CANLOCALKILL : OPFLAG_CANGLOBALKILL;
+    if (!(sptr->c_operflags & need)) {
+      send_notice(sptr, "You are not allowed to %s KILL", target_local ? "LOCAL" : "GLOBAL");
+      return PENALTY;
+    }
+  }
+
+  // The path names where the kill came from; each server it crosses puts
+  // the link it arrived on in front.
+  char path[CLIENTNAME_SIZE];
+  char text[KILL_TEXT_SIZE];
+  if (local_oper && cptr == sptr) {
+    support_strncpy(path, sptr->c_hostname, sizeof path);
+    snprintf(text, sizeof text, "%s%s (%s)", sptr->c_name, (sptr->c_umodes & UMODE_o) ? "" : "(L)",
+             reason);
+  } else {
+    ircd_clientname(cptr, 0, path);
+    support_strncpy(text, reason, sizeof text);
+  }
+
+  send_to_flag(IsServer(sptr) ? UFLAG_SKILLS : UFLAG_OKILLS, nullptr,
+               "Received KILL message for %s. From %s Path: %s!%s", target->c_name, sptr->c_name,
+               path, text);
+
+  bool local_kill = local_oper && target_local;
+  if (!local_kill) {
+    send_to_servers(cptr, ":%s KILL %s :%s!%s", prefix ? prefix : sptr->c_name, target->c_name,
+                    path, text);
+    target->c_flags |= FLAGS_KILLED;
+  }
+  if (target_local) {
+    target->c_flags |= FLAGS_SHOWREASON;
+    if (by_user)
+      send_prefix_to_client(sptr, target, "KILL %s :%s!%s", target->c_name, path, text);
+    else
+      send_to_client(target, ":%s KILL %s :%s!%s", sptr->c_name, target->c_name, path, text);
+  }
+
+  char exit_reason[KILL_EXIT_SIZE];
+  if (local_kill)
+    snprintf(exit_reason, sizeof exit_reason, "Local kill by %s (%s)", sptr->c_name, reason);
+  else
+    snprintf(exit_reason, sizeof exit_reason, "Killed (%s)", kill_reason_tail(text));
+  bool was_link = target == cptr;
+  client_del(sptr, target, exit_reason);
+  return was_link ? -1 : PENALTY;
+}

@@ -1,0 +1,160 @@
+// NICK from a server link: the introduction of a user by a server, the nick
+// change of a user on another server, and the timestamp rules that settle
+// two users claiming one nick.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/commands.h"
+#include "umode.h"
+#include "commands/register.h"
+#include "hash.h"
+#include "match.h"
+#include "misc/client.h"
+#include "misc/parse.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+
+namespace {
+
+// The words of an introduction after the nick: hop count, timestamp,
+// modes, user name, host name, server, real name.
+constexpr int INTRO_FIELDS = 7;
+
+enum class Loser { Incoming, Holder, Both };
+
+// Timestamp argument: 0 when missing or not a number.
+int32_t ts_value(const char *arg) {
+  if (!arg || !*arg) return 0;
+  return static_cast<int32_t>(strtol(arg, nullptr, 10));
+}
+
+// The nick cut as the server cuts any nick; true when that is the nick as
+// received (a server may only send valid nicks).
+bool nick_is_valid(const char *nick) {
+  char buf[NICKLEN + 1];
+  support_strncpy(buf, nick, sizeof buf);
+  if (char *tilde = strchr(buf, '~')) *tilde = '\0';
+  return nick_clean(buf) > 0 && strcmp(buf, nick) == 0;
+}
+
+// Take a collision loser off the network here. A local loser is told with
+// 436 and goes without a QUIT to the servers; a remote one goes with a QUIT
+// to the other servers.
+void remove_loser(Client *loser) {
+  if (IsLocal(loser)) {
+    send_reply(loser, 436, loser->c_name);
+    loser->c_flags |= FLAGS_KILLED | FLAGS_SHOWREASON;
+  }
+  client_del(meptr, loser, "Nick collision");
+}
+
+// Settle a claim on `nick` (held by x) arriving on link cptr with timestamp
+// ts for user@host. Which side has to go.
+Loser collide(Client *x, int32_t ts, const char *user, const char *host, bool *older) {
+  if (ts == 0 || ts == x->c_ts) return Loser::Both;
+  bool same = mycmp(x->c_username, user) == 0 && mycmp(x->c_hostname, host) == 0;
+  *older = same;
+  bool incoming_older = ts < x->c_ts;
+  // The same person reconnecting keeps the newer session; two people keep
+  // the older claim.
+  bool incoming_loses = same ? incoming_older : !incoming_older;
+  return incoming_loses ? Loser::Incoming : Loser::Holder;
+}
+
+void collision_notice(const char *nick, Client *x, Client *cptr, bool older) {
+  char via[CLIENTNAME_SIZE];
+  ircd_clientname(cptr, 0, via);
+  send_to_flag(UFLAG_SKILLS, nullptr, "Nick collision on %s(%s <- %s)(%s killed)", nick,
+               x->c_from ? x->c_from->c_name : x->c_name, via, older ? "older" : "newer");
+}
+
+// Create the user a server introduced (it goes again at once when its
+// server is not known behind cptr).
+void create_user(Client *cptr, char *nick, char **a, int32_t ts) {
+  Client *c = client_new_remote(false);
+  if (!c) return;
+  support_strncpy(c->c_name, nick, NICKLEN + 1);
+  c->c_hopcount = atoi(a[0]);
+  c->c_from = cptr;
+  c->c_ts = ts ? ts : static_cast<int32_t>(Now);
+  c->c_lastrecv = static_cast<int32_t>(Now);
+  for (const char *m = a[2] + (a[2][0] ? 1 : 0); *m; m++) c->c_umodes |= umode_bit(*m);
+  hash_add_client(c);
+  set_user_info(cptr, c, a[3], a[4], a[5], a[6]);
+}
+
+} // namespace
+
+// NICK nick hop ts +modes user host server :real name (an introduction by
+// the source server) or, from a user, NICK newnick [ts].
+int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
+  char *nick = ircd_nextarg(&args, 0);
+  if (!nick || !*nick) {
+    send_reply(sptr, 431);
+    return 0;
+  }
+  bool intro = IsServer(sptr);
+  char *a[INTRO_FIELDS] = {};
+  int32_t ts;
+  const char *user, *host;
+  if (intro) {
+    int n = 0;
+    while (n < INTRO_FIELDS && (a[n] = ircd_nextarg(&args, 0))) n++;
+    if (n < INTRO_FIELDS) {
+      send_to_opers("No ircname for new nick \"%s\" from remote \"%s\"", nick, sptr->c_name);
+      return 0;
+    }
+    send_to_servers(cptr, ":%s NICK %s %d %s %s %s %s %s :%s", sptr->c_name, nick,
+                    atoi(a[0]) + 1, a[1], a[2], a[3], a[4], a[5], a[6]);
+    ts = ts_value(a[1]);
+    user = a[3];
+    host = a[4];
+  } else {
+    if (!IsUser(sptr)) return 0;
+    char *given = ircd_nextarg(&args, 0);
+    send_to_servers(cptr, ":%s NICK %s %s", sptr->c_name, nick, given && *given ? given : "0");
+    ts = ts_value(given);
+    user = sptr->c_username;
+    host = sptr->c_hostname;
+  }
+
+  if (!nick_is_valid(nick)) {
+    char via[CLIENTNAME_SIZE];
+    send_to_opers("Bad Nick: %s From: %s %s", nick, sptr->c_name, ircd_clientname(cptr, 0, via));
+    return 0;
+  }
+
+  Client *x = hash_find_client(nick);
+  if (x == sptr) {
+    if (strcmp(sptr->c_name, nick) == 0) return 0;
+    x = nullptr; // a change of case
+  } else if (x && IsLocal(x) && !IsServer(x) && !(x->c_flags & FLAGS_REGISTERED)) {
+    client_del(meptr, x, "Overridden");
+    x = nullptr;
+  }
+  if (x) {
+    bool older = false;
+    switch (collide(x, ts, user, host, &older)) {
+    case Loser::Both:
+      remove_loser(x);
+      return 0;
+    case Loser::Incoming:
+      if (intro) return 0;
+      collision_notice(nick, x, cptr, older);
+      remove_loser(sptr);
+      return 0;
+    case Loser::Holder:
+      collision_notice(nick, x, cptr, older);
+      remove_loser(x);
+      break;
+    }
+  }
+
+  if (intro)
+    create_user(cptr, nick, a, ts);
+  else
+    nick_change(sptr, nick, ts);
+  return 0;
+}

@@ -1,0 +1,175 @@
+// KILL by local operators and from server links: refusals, the path and
+// reason texts, what goes to the servers and what the victim sees.
+#include "chan_world.h"
+
+#include "commands/commands.h"
+#include "conf/conf.h"
+#include "misc/client.h"
+#include "whowas.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Kill : public ChanWorld {
+protected:
+  Client *oper_, *east_, *west_;
+  Channel *room_ = nullptr;
+
+  void SetUp() override {
+    ChanWorld::SetUp();
+    whowas_init();
+    oper_ = user("op", "o", "oper.host");
+    make_oper(oper_, UMODE_o, OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL);
+    oper_->c_userflags |= UFLAG_OKILLS | UFLAG_SKILLS | UFLAG_CLIDISCONNECTS;
+    east_ = server_link("east.test");
+    west_ = server_link("west.test");
+    ASSERT_EQ(vars_value_set_byname(nullptr, "CLIENTCONNECT", 1, nullptr), 0);
+  }
+  void TearDown() override {
+    whowas_release();
+    ChanWorld::TearDown();
+  }
+  static void make_oper(Client *c, uint32_t mode, uint32_t privs) {
+    del_client_from_oslist(c->c_oslist, c);
+    add_client_to_oslist(Opers, c);
+    c->c_umodes |= mode;
+    c->c_operflags = privs;
+  }
+  // c and a local watcher share #room.
+  Client *with_watcher(Client *c) {
+    Client *w = user("watch");
+    room_ = create_channel("#room");
+    add_member(room_, w, 0);
+    add_member(room_, c, 0);
+    return w;
+  }
+  static bool has(const Lines &lines, const std::string &part) {
+    for (auto &l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(Kill, RefusalsLeaveTheTargetAlone) {
+  Client *plain = user("plain");
+  Client *lop = user("lop");
+  make_oper(lop, UMODE_O, OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL);
+  Client *weak = user("weak");
+  make_oper(weak, UMODE_o, 0);
+  Client *stranger = make_conn("newbie", STAT_UNKNOWN);
+  Client *far = user_on("far", east_);
+  (void)far;
+  struct Case {
+    Client *who;
+    const char *args;
+    std::string reply;
+  } cases[] = {
+      {stranger, "far :x", ":irc.test 451 newbie :You have not registered"},
+      {oper_, "", ":irc.test 461 op KILL :Not enough parameters"},
+      {plain, "far :x", ":irc.test 481 plain :Permission Denied- You're not an IRC operator"},
+      {oper_, "nobody :x", ":irc.test 401 op nobody :No such nick/channel"},
+      {lop, "far :x", ":irc.test 481 lop :Permission Denied- You're not an IRC operator"},
+      {oper_, "east.test :x", ":irc.test 483 op :You cant kill a server!"},
+      {oper_, "irc.test :x", ":irc.test 483 op :You cant kill a server!"},
+      {weak, "far :x", ":irc.test NOTICE weak :You are not allowed to GLOBAL KILL"},
+      {weak, "plain :x", ":irc.test NOTICE weak :You are not allowed to LOCAL KILL"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(m_kill, c.who, c.args), 3);
+    Lines got = out(c.who);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.who != stranger) {
+      EXPECT_EQ(got[0], c.reply);
+    }
+    EXPECT_NE(hash_find_client("far"), nullptr);
+    EXPECT_NE(hash_find_client("plain"), nullptr);
+    EXPECT_EQ(out(east_), Lines{});
+  }
+}
+
+TEST_F(Kill, LocalOperatorKillsALocalUserWhoQuitsNormally) {
+  Client *vic = user("vic");
+  Client *w = with_watcher(vic);
+  clear();
+  EXPECT_EQ(run(m_kill, oper_, "vic :go away"), 3);
+  Lines seen = gone(vic);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], ":op!o@oper.host KILL vic :oper.host!op (go away)");
+  EXPECT_EQ(seen[1], "ERROR :Closing Link: vic[u@h.example] op (Local kill by op (go away))");
+  // No KILL crosses the links; the user's QUIT does.
+  EXPECT_EQ(out(east_), (Lines{":vic QUIT :Local kill by op (go away)"}));
+  EXPECT_EQ(out(west_), (Lines{":vic QUIT :Local kill by op (go away)"}));
+  EXPECT_EQ(out(w), (Lines{":vic!u@h.example QUIT :Local kill by op (go away)"}));
+  Lines notices = out(oper_);
+  EXPECT_TRUE(has(notices, "Received KILL message for vic. From op Path: oper.host!op (go away)"));
+  EXPECT_TRUE(has(notices, "Client exiting: vic (u@h.example) [Local kill by op (go away)]"));
+
+  // A local-only operator's kill text carries (L).
+  Client *lop = user("lop", "l", "l.host");
+  make_oper(lop, UMODE_O, OPFLAG_CANLOCALKILL);
+  Client *vic2 = user("vic2");
+  run(m_kill, lop, "vic2 :again");
+  seen = gone(vic2);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], ":lop!l@l.host KILL vic2 :l.host!lop(L) (again)");
+}
+
+TEST_F(Kill, LocalOperatorKillsARemoteUser) {
+  Client *far = user_on("far", east_);
+  Client *w = with_watcher(far);
+  // The reason is cut for a local operator.
+  ASSERT_EQ(vars_value_set_byname(nullptr, "MAX_KILL_REASON_LENGTH", 80, nullptr), 0);
+  clear();
+  std::string longer(100, 'r');
+  run(m_kill, oper_, "far :" + longer);
+  gone(far);
+  std::string text = "oper.host!op (" + longer.substr(0, 80) + ")";
+  EXPECT_EQ(out(east_), (Lines{":op KILL far :" + text}));
+  EXPECT_EQ(out(west_), (Lines{":op KILL far :" + text}));
+  EXPECT_EQ(out(w), (Lines{":far!r@remote.example QUIT :Killed (op (" + longer.substr(0, 80) +
+                           "))"}));
+  EXPECT_EQ(hash_find_client("far"), nullptr);
+}
+
+TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
+  Client *vic = user("vic");
+  Client *w = with_watcher(vic);
+  Client *killer = user_on("killer", east_);
+  killer->c_umodes |= UMODE_o;
+  clear();
+  EXPECT_EQ(run(m_kill, east_, killer, "vic :x.b!oper (flood)"), 3);
+  Lines seen = gone(vic);
+  // Killed: the victim sees the KILL and no ERROR; no QUIT goes out.
+  EXPECT_EQ(seen, (Lines{":killer!r@remote.example KILL vic :east.test[127.0.0.1]!x.b!oper "
+                         "(flood)"}));
+  EXPECT_EQ(out(west_), (Lines{":killer KILL vic :east.test[127.0.0.1]!x.b!oper (flood)"}));
+  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_EQ(out(w), (Lines{":vic!u@h.example QUIT :Killed (oper (flood))"}));
+  EXPECT_TRUE(has(out(oper_), "Received KILL message for vic. From killer Path: "
+                              "east.test[127.0.0.1]!x.b!oper (flood)"));
+
+  // A server as killer, a remote victim: passed on, no QUIT, no reason cut.
+  Client *far = user_on("far", west_);
+  std::string longer(300, 'r');
+  run(m_kill, east_, east_, "far :" + longer);
+  gone(far);
+  EXPECT_EQ(out(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
+  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_TRUE(has(out(oper_), "Received KILL message for far. From east.test"));
+}
+
+TEST_F(Kill, KillFollowsARecentNickChange) {
+  Client *far = user_on("far", east_);
+  far->c_flags |= FLAGS_REGISTERED;
+  whowas_add_history(far, true);
+  hash_del_client(far);
+  support_strncpy(far->c_name, "farther", sizeof far->c_name);
+  hash_add_client(far);
+  run(m_kill, oper_, "far :bye");
+  gone(far);
+  EXPECT_EQ(out(east_), (Lines{":op KILL farther :oper.host!op (bye)"}));
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+// NICK from server links: introductions, remote nick changes and the
+// timestamp rules of nick collisions, against fake links.
+#include "chan_world.h"
+
+#include "commands/commands.h"
+#include "misc/client.h"
+#include "whowas.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class NickServer : public ChanWorld {
+protected:
+  Client *ops_; // local operator holding the collision notices
+  Client *east_, *west_;
+
+  void SetUp() override {
+    ChanWorld::SetUp();
+    whowas_init();
+    ops_ = user("ops");
+    del_client_from_oslist(ops_->c_oslist, ops_);
+    add_client_to_oslist(Opers, ops_);
+    ops_->c_umodes |= UMODE_o;
+    ops_->c_userflags |= UFLAG_SKILLS;
+    east_ = server_link("east.test");
+    west_ = server_link("west.test");
+  }
+  void TearDown() override {
+    whowas_release();
+    ChanWorld::TearDown();
+  }
+
+  // A user the code under test created: the world frees it at the end.
+  Client *adopt(const char *nick) {
+    Client *c = hash_find_client(nick);
+    if (c && std::find(clients.begin(), clients.end(), c) == clients.end()) {
+      clients.push_back(c);
+      peers.push_back(-1);
+    }
+    return c;
+  }
+  // NICK line from link `via` with the source `from` (the link itself when
+  // null): the introduction form when the source is a server.
+  int32_t nick(Client *via, const std::string &args, Client *from = nullptr) {
+    return run(m_nick, via, from ? from : via, args);
+  }
+  static std::string joined(const Lines &lines) {
+    std::string s;
+    for (auto &l : lines) s += l + "\n";
+    return s;
+  }
+  static bool has(const Lines &lines, const std::string &part) {
+    for (auto &l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(NickServer, IntroductionCreatesTheUserOnItsServerAndIsPassedOn) {
+  Client *leaf = remote_server("leaf.test", east_);
+  const int users = Globalinfo->users, invisible = Globalinfo->invisible,
+            opers = Globalinfo->opers;
+  EXPECT_EQ(nick(east_, "ann 2 1699990000 +oiwx an leaf.host leaf.test :Ann of Leaf"), 0);
+  Client *ann = adopt("ann");
+  ASSERT_NE(ann, nullptr);
+  EXPECT_EQ(out(west_), (Lines{":east.test NICK ann 3 1699990000 +oiwx an leaf.host leaf.test "
+                               ":Ann of Leaf"}));
+  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_TRUE(IsUser(ann));
+  EXPECT_FALSE(IsLocal(ann));
+  EXPECT_TRUE(ann->c_flags & FLAGS_REGISTERED);
+  EXPECT_EQ(ann->c_hopcount, 2);
+  EXPECT_EQ(ann->c_ts, 1699990000);
+  EXPECT_EQ(ann->c_from, east_);
+  EXPECT_EQ(ann->c_servptr, leaf);
+  EXPECT_EQ(leaf->c_users, ann);
+  EXPECT_EQ(ann->c_umodes, uint32_t{UMODE_o | UMODE_i | UMODE_w});
+  EXPECT_STREQ(ann->c_username, "an");
+  EXPECT_STREQ(ann->c_hostname, "leaf.host");
+  EXPECT_STREQ(ann->c_info, "Ann of Leaf");
+  EXPECT_EQ(ann->c_oslist, Clients);
+  EXPECT_EQ(ann->c_ipaddr, 0xffffffffu);
+  EXPECT_EQ(Globalinfo->users, users + 1);
+  EXPECT_EQ(Globalinfo->invisible, invisible + 1);
+  EXPECT_EQ(Globalinfo->opers, opers + 1);
+
+  // Timestamp 0 takes the time of arrival; long fields are cut.
+  nick(east_, "bo 1 0 + " + std::string(20, 'u') + " " + std::string(80, 'h') +
+                  ".x east.test :" + std::string(80, 'r'));
+  Client *bo = adopt("bo");
+  ASSERT_NE(bo, nullptr);
+  EXPECT_EQ(bo->c_ts, Now);
+  EXPECT_EQ(strlen(bo->c_username), size_t{USERLEN});
+  EXPECT_EQ(strlen(bo->c_hostname), size_t{HOSTLEN});
+  EXPECT_EQ(strlen(bo->c_info), size_t{REALLEN});
+  EXPECT_EQ(bo->c_servptr, east_);
+}
+
+TEST_F(NickServer, MalformedIntroductionsCreateNobody) {
+  // Without its real-name text the line goes nowhere.
+  nick(east_, "ann 1 100 + u h east.test");
+  EXPECT_EQ(hash_find_client("ann"), nullptr);
+  EXPECT_EQ(out(west_), Lines{});
+  EXPECT_TRUE(has(out(ops_), "No ircname for new nick \"ann\" from remote \"east.test\""));
+
+  // An invalid nick was passed on already, but is not created here.
+  const char *bad[] = {"abcdefghij", "1abc", "ab~c", "a.b"};
+  for (const char *n : bad) {
+    nick(east_, std::string(n) + " 1 100 + u h east.test :x");
+    EXPECT_EQ(hash_find_client(n), nullptr) << n;
+    EXPECT_EQ(out(west_).size(), 1u) << n;
+    EXPECT_TRUE(has(out(ops_), std::string("Bad Nick: ") + n + " From: east.test east.test["))
+        << n;
+  }
+}
+
+TEST_F(NickServer, UserOfAServerNotBehindTheLinkIsRemovedAgain) {
+  Client *far = remote_server("far.test", west_);
+  // Unknown, behind the other link, and this server itself.
+  const char *servers[] = {"nowhere.test", "far.test", "irc.test"};
+  const int users = Globalinfo->users;
+  for (const char *s : servers) {
+    nick(east_, std::string("ann 1 100 + u h ") + s + " :x");
+    EXPECT_EQ(hash_find_client("ann"), nullptr) << s;
+    EXPECT_EQ(Globalinfo->users, users) << s;
+    EXPECT_EQ(far->c_users, nullptr);
+    Lines o = out(ops_);
+    EXPECT_TRUE(has(o, std::string("Ignoring new client ann from east.test -- unknown server: ") +
+                           s))
+        << s;
+    EXPECT_EQ(out(west_), (Lines{std::string(":east.test NICK ann 2 100 + u h ") + s + " :x",
+                                 std::string(":ann QUIT :Unknown server: ") + s}));
+  }
+}
+
+// One collision case: the holder of the nick (local or behind west) and an
+// introduction of the same nick from east.
+struct Collision {
+  const char *name;
+  bool holder_local;
+  int32_t holder_ts;
+  const char *holder_userhost; // "user@host"
+  int32_t incoming_ts;
+  const char *incoming_userhost;
+  bool holder_stays, incoming_created;
+  const char *notice; // null: none
+};
+
+const Collision collisions[] = {
+    {"equal timestamps, both go", false, 100, "u@h", 100, "u@h", false, false, nullptr},
+    {"no timestamp, both go", false, 100, "u@h", 0, "x@y", false, false, nullptr},
+    {"same person, older session goes", false, 100, "u@h", 200, "U@H", false, true,
+     "(older killed)"},
+    {"same person, incoming older is dropped", false, 200, "u@h", 100, "u@h", true, false,
+     nullptr},
+    {"two people, newer claim dropped", false, 100, "x@y", 200, "u@h", true, false, nullptr},
+    {"two people, newer holder goes", false, 200, "x@y", 100, "u@h", false, true,
+     "(newer killed)"},
+    {"local holder, equal timestamps", true, 100, "u@h", 100, "u@h", false, false, nullptr},
+    {"local newer holder goes", true, 200, "x@y", 100, "u@h", false, true, "(newer killed)"},
+    {"local older holder stays", true, 100, "x@y", 200, "u@h", true, false, nullptr},
+};
+
+TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
+  for (const Collision &k : collisions) {
+    SCOPED_TRACE(k.name);
+    std::string hu = k.holder_userhost, iu = k.incoming_userhost;
+    Client *holder = k.holder_local ? user("dup") : user_on("dup", west_);
+    support_strncpy(holder->c_username, hu.substr(0, hu.find('@')).c_str(), USERLEN + 1);
+    support_strncpy(holder->c_hostname, hu.substr(hu.find('@') + 1).c_str(), HOSTLEN + 1);
+    holder->c_ts = k.holder_ts;
+    holder->c_flags |= FLAGS_REGISTERED;
+    clear();
+
+    std::string tail = std::to_string(k.incoming_ts) + " + " + iu.substr(0, iu.find('@')) +
+                       " " + iu.substr(iu.find('@') + 1) + " east.test :x";
+    nick(east_, "dup 1 " + tail);
+    // Passed on before anything is settled.
+    EXPECT_EQ(out(west_).front(), ":east.test NICK dup 2 " + tail);
+
+    // The records are told apart by their links: a freed one's memory may
+    // be reused by the next.
+    Client *holder_link = k.holder_local ? holder : west_;
+    Client *now = hash_find_client("dup");
+    if (k.holder_stays) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->c_from, holder_link);
+    } else {
+      Lines seen = gone(holder);
+      if (k.holder_local) {
+        EXPECT_EQ(seen, (Lines{":irc.test 436 dup dup :Nickname collision KILL"}));
+      }
+    }
+    if (k.incoming_created) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->c_from, east_);
+      EXPECT_EQ(now->c_ts, k.incoming_ts);
+      adopt("dup");
+    } else if (!k.holder_stays) {
+      EXPECT_EQ(now, nullptr);
+    }
+    Lines notices = out(ops_);
+    if (k.notice) {
+      std::string via = k.holder_local ? "dup" : "west.test";
+      EXPECT_TRUE(has(notices, "Nick collision on dup(" + via + " <- east.test[") &&
+                  has(notices, k.notice))
+          << joined(notices);
+    } else {
+      EXPECT_FALSE(has(notices, "collision")) << joined(notices);
+    }
+    // A remote holder that goes is told to the other side with a QUIT; a
+    // local one is killed here and never quits toward the servers.
+    Lines to_east = out(east_);
+    EXPECT_EQ(has(to_east, ":dup QUIT :Nick collision"), !k.holder_stays && !k.holder_local)
+        << joined(to_east);
+
+    // Clean up for the next case.
+    if (Client *left = hash_find_client("dup")) {
+      client_del(meptr, left, "next");
+      gone(left);
+    }
+    clear();
+  }
+}
+
+TEST_F(NickServer, UnregisteredLocalHolderIsOverridden) {
+  Client *newcomer = make_conn("dup", STAT_UNKNOWN);
+  hash_add_client(newcomer);
+  nick(east_, "dup 1 100 + u h east.test :x");
+  Lines seen = gone(newcomer);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find(" irc.test (Overridden)"), std::string::npos) << seen[0];
+  Client *dup = adopt("dup");
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->c_from, east_);
+}
+
+TEST_F(NickServer, RemoteNickChangeIsPassedOnAndShown) {
+  Client *ann = user("ann");
+  Client *rob = user_on("rob", east_);
+  rob->c_flags |= FLAGS_REGISTERED;
+  rob->c_ts = 50;
+  Channel *ch = create_channel("#x");
+  add_member(ch, ann, 0);
+  add_member(ch, rob, 0);
+  clear();
+
+  nick(east_, "robert :1699999000", rob);
+  EXPECT_EQ(hash_find_client("rob"), nullptr);
+  EXPECT_EQ(hash_find_client("robert"), rob);
+  EXPECT_EQ(rob->c_ts, 1699999000);
+  EXPECT_EQ(out(ann), (Lines{":rob!r@remote.example NICK :robert"}));
+  EXPECT_EQ(out(west_), (Lines{":rob NICK robert 1699999000"}));
+  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_EQ(hash_find_chasing("rob"), rob) << "the old nick is in the history";
+
+  // Without a timestamp: 0 is passed on and the time of arrival taken.
+  Now += 5;
+  nick(east_, "Robert", rob);
+  EXPECT_STREQ(rob->c_name, "Robert");
+  EXPECT_EQ(rob->c_ts, Now);
+  EXPECT_EQ(out(west_), (Lines{":robert NICK Robert 0"}));
+  EXPECT_EQ(out(ann), (Lines{":robert!r@remote.example NICK :Robert"}));
+
+  // The same nick again changes nothing.
+  nick(east_, "Robert 5", rob);
+  EXPECT_EQ(rob->c_ts, Now);
+  EXPECT_EQ(out(ann), Lines{});
+  remove_member(ch, ann, nullptr);
+  remove_member(ch, rob, nullptr);
+}
+
+TEST_F(NickServer, RemoteNickChangeIntoAnOlderNickRemovesTheChanger) {
+  Client *old = user_on("taken", west_);
+  old->c_flags |= FLAGS_REGISTERED;
+  support_strncpy(old->c_username, "x", USERLEN + 1);
+  old->c_ts = 100;
+  Client *rob = user_on("rob", east_);
+  rob->c_flags |= FLAGS_REGISTERED;
+  nick(east_, "taken 200", rob);
+  gone(rob);
+  EXPECT_EQ(hash_find_client("taken"), old);
+  EXPECT_EQ(hash_find_client("rob"), nullptr);
+  EXPECT_EQ(out(west_), (Lines{":rob NICK taken 200", ":rob QUIT :Nick collision"}));
+  EXPECT_TRUE(has(out(ops_), "Nick collision on taken(west.test <- east.test["));
+}
+
+} // namespace
