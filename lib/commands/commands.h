@@ -97,3 +97,9 @@ COMMAND_HANDLER(m_links);
 
 // encap.cpp: ENCAP
 COMMAND_HANDLER(m_encap);
+
+// stats.cpp: STATS
+COMMAND_HANDLER(m_stats);
+
+// trace.cpp: TRACE
+COMMAND_HANDLER(m_trace);

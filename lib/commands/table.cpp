@@ -23,7 +23,7 @@ const Command command_table[] = {
     {"KILL", m_kill},           // 14
     {"INFO", m_info},           // 15
     {"LINKS", m_links},         // 16
-    {"STATS", nullptr},         // 17 m_stats
+    {"STATS", m_stats},         // 17
     {"HELP", m_help},           // 18
     {"ERROR", nullptr},         // 19 m_error
     {"AWAY", m_away},           // 20
@@ -36,7 +36,7 @@ const Command command_table[] = {
     {"TIME", m_time},           // 27
     {"NAMES", m_names},         // 28
     {"ADMIN", m_admin},         // 29
-    {"TRACE", nullptr},         // 30 m_trace
+    {"TRACE", m_trace},         // 30
     {"NOTICE", m_notice},       // 31
     {"JOIN", m_join},           // 32
     {"PART", m_part},           // 33
