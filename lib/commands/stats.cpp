@@ -9,6 +9,7 @@
 
 #include "cidr.h"
 #include "commands/commands.h"
+#include "commands/hunt.h"
 #include "commands/info.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
@@ -24,16 +25,9 @@
 #include "vars.h"
 #include "whowas.h"
 
-// Remote query routing lives with the server protocol; without it every
-// request is answered here.
-int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-                 char *rest) __attribute__((weak));
-
 namespace {
 
 constexpr int32_t PENALTY = 3;
-constexpr int HUNTED_ISME = 1;
-constexpr int HUNTED_PASS = 2;
 // Bans listed for a filtered STATS K before the report stops.
 constexpr int MAX_BANS_LISTED = 100;
 
@@ -369,7 +363,6 @@ void report_memory(Client *sptr) {
 }
 
 int route(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (!_hunt_server) return HUNTED_ISME;
   return _hunt_server(cptr, sptr, ":%s STATS %s :%s", 2, prefix ? prefix : sptr->c_name, args);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "commands/hunt.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "hash.h"
@@ -15,20 +16,12 @@
 #include "struct.h"
 #include "support.h"
 
-// Remote query routing lives with the server protocol; without it every
-// request is answered here.
-int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-                 char *rest) __attribute__((weak));
-
 namespace {
 
 constexpr int32_t PENALTY = 3;
-constexpr int HUNTED_ISME = 1;
-constexpr int HUNTED_PASS = 2;
 
 int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
           char *args) {
-  if (!_hunt_server) return HUNTED_ISME;
   return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, args);
 }
 
