@@ -16,9 +16,11 @@ constexpr int kBuckets = 10;
 constexpr int kSearchDepth = 5;
 constexpr uint32_t kHeader = sizeof(QueueBlock);
 
-// Released blocks by capacity modulo 10; each bucket is a stack.
+// Released blocks by capacity modulo 10; each bucket is a stack. Every
+// library build starts with it empty (static storage is zero-filled) and
+// empties it before handing over; no first-use step, since the first queue
+// operation of a new build may well be a release.
 QueueBlock *freelist[kBuckets];
-bool freelist_ready;
 long _queue_fl_size; // data bytes held on the free list
 long queue_inuse;    // bytes queued in all queues
 long queue_alloced;  // capacity of every block that exists
@@ -30,10 +32,6 @@ int round_blocksize(int size) {
 }
 
 QueueBlock *block_get(Queue *q) {
-  if (!freelist_ready) {
-    for (auto &b : freelist) b = nullptr;
-    freelist_ready = true;
-  }
   uint32_t cap = static_cast<uint32_t>(q->q_blocksize);
   QueueBlock *b = nullptr;
   QueueBlock **link = &freelist[cap % kBuckets];
@@ -307,4 +305,9 @@ int queue_set_stats(long inuse, long allocated) {
   queue_inuse = inuse;
   queue_alloced = allocated;
   return 0;
+}
+
+void queue_model_reload() {
+  for (auto &b : freelist) b = nullptr;
+  _queue_fl_size = queue_inuse = queue_alloced = 0;
 }

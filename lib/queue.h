@@ -63,3 +63,8 @@ int queue_cleanup();
 int queue_get_stats(long *inuse, long *freelist, long *allocated);
 // Restore the counts after a reload; 0.
 int queue_set_stats(long inuse, long allocated);
+// Testing aid, never called by the server: put this module's own state back
+// to what a freshly loaded library build starts with (empty free list, zero
+// counts), as the new build after a reload sees it before queue_set_stats.
+// Queues and their blocks are left alone, as a reload leaves them.
+void queue_model_reload();

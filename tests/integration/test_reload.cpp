@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,3 +403,91 @@ TEST_F(ReloadIT, ReloadsUnderSteadyChannelTrafficLoseNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The device and inode of the library file the process has mapped now.
+std::string mapped_library(int pid) {
+  std::istringstream maps(kt::proc_file(pid, "maps"));
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/lib.so") != std::string::npos) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      return dev + ":" + inode;
+    }
+  return "";
+}
+
+} // namespace
+
+// A client's send queue crosses a reload and drains under the new build,
+// before that build has taken any block; then the free list is emptied: by
+// the next reload, the periodic cleanup, or QUEUE FLUSH. The server stays
+// up and every connection with it.
+TEST_F(ReloadIT, SendQueueThatDrainsAfterAReload) {
+  enum Then { RELOAD, PERIODIC_CLEANUP, QUEUE_FLUSH };
+  for (Then then : {RELOAD, PERIODIC_CLEANUP, QUEUE_FLUSH}) {
+    SCOPED_TRACE(then);
+    kt::Server s;
+    const int64_t t0 = 1800000000;
+    s.use_test_clock(t0);
+    // The server runs its own copy of the library, replaced by rename before
+    // each reload, so that the test sees when the new build is mapped.
+    std::string lib = s.dir() + "/lib.so";
+    auto install = [&] {
+      return copy_file(KELVOX_BUILD_DIR "/libkelvox.so", lib + ".new") &&
+             rename((lib + ".new").c_str(), lib.c_str()) == 0;
+    };
+    ASSERT_TRUE(install());
+    port = kt::free_port();
+    ASSERT_TRUE(s.start(conf(), port, {}, lib)) << s.stderr_text();
+    auto reload_and_wait = [&] {
+      std::string before = mapped_library(s.pid());
+      ASSERT_TRUE(install());
+      s.kill_signal(SIGUSR1);
+      for (int i = 0; i < 250 && mapped_library(s.pid()) == before; i++) usleep(20 * 1000);
+      ASSERT_NE(mapped_library(s.pid()), before) << s.stderr_text();
+    };
+
+    kt::Client slow, other;
+    ASSERT_TRUE(slow.connect(port));
+    int small = 4096;
+    setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(slow.register_user("slow"));
+    user(other, "other");
+    // slow stops reading while its answers pile up in its send queue.
+    const std::string pad(400, 'p');
+    for (int i = 0; i < 200; i += 10) {
+      std::string chunk;
+      for (int j = i; j < i + 10; j++) chunk += "PING :" + std::to_string(j) + pad + "\r\n";
+      ASSERT_TRUE(slow.send_raw(chunk));
+      ASSERT_TRUE(slow.wait_read_by_server());
+    }
+    reload_and_wait();
+    // The queue drains under the new build, then a block is taken.
+    for (int j = 0; j < 200; j++)
+      ASSERT_TRUE(slow.expect(":" + std::to_string(j) + pad, 10000)) << j;
+    sync(slow, "drained");
+
+    switch (then) {
+    case RELOAD:
+      reload_and_wait();
+      break;
+    case PERIODIC_CLEANUP:
+      s.set_clock(t0 + 1000);
+      sync(other, "cleanup due");
+      break;
+    case QUEUE_FLUSH:
+      ASSERT_TRUE(other.send("OPER boss Opensesame9"));
+      ASSERT_TRUE(other.expect(" 381 other "));
+      ASSERT_TRUE(other.send("QUEUE FLUSH"));
+      ASSERT_TRUE(other.expect("Queues flushed."));
+      break;
+    }
+    sync(other, "after");
+    sync(slow, "after");
+    EXPECT_TRUE(s.running()) << s.stderr_text();
+  }
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "queue.h"
@@ -258,4 +259,59 @@ TEST_F(QueueTest, GatheredRunsCoverTheQueueInOrder) {
   // A limit below the block count hands out the head runs only.
   ASSERT_EQ(queue_data_getv(&q, iov, 2), 2);
   EXPECT_EQ(iov[0].iov_len + iov[1].iov_len, 2 * 2024u - 100);
+}
+
+// The free list does not cross a reload: the old build empties it and hands
+// over the counts; the new build starts with an empty list of its own. Its
+// first queue operations may release blocks (a send queue that drains, a
+// client that leaves) before any block is taken.
+TEST_F(QueueTest, FreeListStaysExactAcrossAReload) {
+  Queue sendq{};
+  ASSERT_EQ(queue_init(&sendq, 1024, 0), 0);
+  std::string data(3 * 2024, 's');
+  ASSERT_EQ(queue_data_add(&sendq, data.data(), (int)data.size()), 0);
+  add("half a li");
+
+  // Hand-off by the old build, takeover by the new one.
+  long inuse, alloc;
+  ASSERT_EQ(queue_cleanup(), 0);
+  queue_get_stats(&inuse, nullptr, &alloc);
+  queue_model_reload();
+  queue_set_stats(inuse, alloc);
+  auto held = [&] {
+    long n = 0;
+    for (Queue *x : {&q, &sendq})
+      for (QueueBlock *b = x->q_head; b; b = b->qb_next) n += b->qb_capacity;
+    return n;
+  };
+  // Whatever earlier tests of this process left in the counts.
+  long base_alloc = alloc - held(), base_inuse = inuse - q.q_length - sendq.q_length;
+
+  struct Step {
+    const char *what;
+    std::function<void()> run;
+  } steps[] = {
+      {"send queue drains first", [&] { ASSERT_EQ(queue_data_del(&sendq, 2024 + 100), 0); }},
+      {"a block is taken", [&] { add(std::string(3000, 'r')); }},
+      {"the rest drains", [&] { ASSERT_EQ(queue_data_del(&sendq, (int)data.size() - 2124), 0); }},
+      {"the blocks are taken back", [&] {
+         ASSERT_EQ(queue_data_add(&sendq, data.data(), (int)data.size()), 0);
+       }},
+      {"periodic cleanup", [&] { ASSERT_EQ(queue_cleanup(), 0); }},
+      {"client leaves", [&] { queue_delete(&sendq); }},
+  };
+  for (auto &s : steps) {
+    s.run();
+    // The books agree with the blocks: in use plus free list is what exists.
+    long in2, fl2, alloc2;
+    queue_get_stats(&in2, &fl2, &alloc2);
+    EXPECT_EQ(alloc2 - fl2 - base_alloc, held()) << s.what;
+    EXPECT_EQ(in2 - base_inuse, q.q_length + sendq.q_length) << s.what;
+  }
+  // A second reload: the hand-off empties the list and the counts add up.
+  ASSERT_EQ(queue_cleanup(), 0);
+  long fl3, alloc3;
+  queue_get_stats(nullptr, &fl3, &alloc3);
+  EXPECT_EQ(fl3, 0);
+  EXPECT_EQ(alloc3 - base_alloc, held());
 }
