@@ -45,10 +45,18 @@ struct IncludeStack {
   int depth;
 };
 
+// Frees n, its children and its later siblings without recursing: the
+// children of each node are spliced in before its next sibling, so the
+// whole tree becomes one list. Each node is walked over once as a child.
 void node_free(ConfNode *n) {
   while (n) {
+    if (ConfNode *c = n->cn_children) {
+      ConfNode *last = c;
+      while (last->cn_next) last = last->cn_next;
+      last->cn_next = n->cn_next;
+      n->cn_next = c;
+    }
     ConfNode *next = n->cn_next;
-    node_free(n->cn_children);
     support_free(n->cn_name);
     support_free(n->cn_value);
     support_free(n);
@@ -91,6 +99,7 @@ struct Parser {
   ConfNode *pending = nullptr;
   ConfNode *section = nullptr;
   ConfNode **append = nullptr;
+  int depth = 0; // sections open around the current position
   bool failed = false;
 
   void fail_oom() {
@@ -194,6 +203,13 @@ struct Parser {
       report(CONF_NOTICE, "%s:%i: Ignoring extra section start\n", path, (int)line);
       return;
     }
+    if (depth >= CONF_MAX_NESTING) {
+      report(CONF_ERROR, "%s:%i: Sections nested more than %i deep\n", path, (int)line,
+             CONF_MAX_NESTING);
+      failed = true;
+      return;
+    }
+    depth++;
     pending->cn_section_line = line;
     section = pending;
     pending = nullptr;
@@ -211,6 +227,7 @@ struct Parser {
       report(CONF_NOTICE, "%s:%i: Ignoring extra close brace\n", path, (int)line);
       return;
     }
+    depth--;
     pending = section;
     pending->cn_end_offset = offset;
     section = section->cn_parent;

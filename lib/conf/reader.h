@@ -40,12 +40,16 @@ typedef void (*ConfReport)(int level, const char *fmt, ...);
 
 // Deepest chain of includes followed; a deeper one is refused.
 constexpr int CONF_MAX_INCLUDE_DEPTH = 16;
+// Deepest nesting of sections in one file; a section opened deeper is an
+// error at its line (no real file comes near it).
+constexpr int CONF_MAX_NESTING = 100;
 
 // Reads path (relative to the working directory) and every file it
 // includes. Null on failure or for an empty file (no report for that).
 // Null report: reports go to ircdconf_report.
 ConfFile *config_load(const char *path, ConfReport report);
 // Frees a whole chain with every statement and string; null is ignored.
+// Uses no stack per level, however deep the tree.
 void config_free(ConfFile *chain);
 
 // A statement value read as a 64-bit integer with the same base rules as

@@ -164,15 +164,19 @@ TEST_F(Rehash, UnreadableConfigurationKeepsEverythingInForce) {
   kt::Client boss;
   oper(boss, "boss");
 
-  // Three ways to fail: a syntax error (an unclosed section), a missing
-  // file, and a REHASH by an operator of the broken file.
+  // Four ways to fail: a syntax error (an unclosed section), a missing
+  // file, a REHASH by an operator of the broken file, and a REHASH of a
+  // file nested half a million sections deep.
   const std::string broken = conf() + "CLASS users {\n  maxclients 5;\n";
-  for (int round = 0; round < 3; round++) {
+  std::string deep = conf();
+  for (int i = 0; i < 500000; i++) deep += "a {";
+  for (int i = 0; i < 500000; i++) deep += "};";
+  for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     if (round == 1)
       ASSERT_EQ(unlink((server.dir() + "/ircd.conf").c_str()), 0);
     else
-      server.write_file("ircd.conf", broken);
+      server.write_file("ircd.conf", round == 3 ? deep : broken);
     if (round < 2) {
       server.kill_signal(SIGHUP);
     } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conf/reader.h"
+#include "support.h"
 
 namespace {
 
@@ -232,6 +233,67 @@ TEST_F(ConfReader, ShapesAfterComplaints) {
   EXPECT_EQ(cf->cf_nodes->cn_next->cn_number, INT32_MAX);
   EXPECT_STREQ(cf->cf_nodes->cn_next->cn_next->cn_name, "Include");
   config_free(cf);
+}
+
+// Sections nest at most CONF_MAX_NESTING deep; the section opened past
+// that is refused at its line, and nothing of the file is kept.
+TEST_F(ConfReader, NestingPastTheLimitIsRefusedAtItsLine) {
+  auto nested = [](int open, int close, const char *inner) {
+    std::string t;
+    for (int i = 0; i < open; i++) t += "s" + std::to_string(i) + " {\n";
+    t += inner;
+    for (int i = 0; i < close; i++) t += "};";
+    return t + "\n";
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string report;
+    int depth = 0; // levels of the first statement's tree, when ok
+  } cases[] = {
+      {nested(CONF_MAX_NESTING, CONF_MAX_NESTING, "x 1;\n"), true, "", CONF_MAX_NESTING + 1},
+      {nested(CONF_MAX_NESTING + 1, CONF_MAX_NESTING + 1, "x 1;\n"), false,
+       "3 %P:101: Sections nested more than 100 deep\n"},
+      // Closed sections give their depth back.
+      {nested(60, 60, "") + nested(60, 60, "y;\n"), true, "", 60},
+      // The file of the fault: half a million levels, opened and closed.
+      {nested(500000, 500000, ""), false, "3 %P:101: Sections nested more than 100 deep\n"},
+      {nested(500000, 0, ""), false, "3 %P:101: Sections nested more than 100 deep\n"},
+  };
+  for (auto &c : cases) {
+    Reports.clear();
+    std::string path = write("t.conf", c.text);
+    ConfFile *cf = config_load(path.c_str(), capture);
+    std::string want = c.report;
+    for (size_t at; (at = want.find("%P")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(cf != nullptr, c.ok) << c.text.size();
+    EXPECT_EQ(reports(), want) << c.text.size();
+    if (cf) {
+      int depth = 0;
+      for (ConfNode *n = cf->cf_nodes; n; n = n->cn_children) depth++;
+      EXPECT_EQ(depth, c.depth);
+    }
+    config_free(cf);
+  }
+}
+
+// Freeing takes no stack per level: a tree far deeper than the reader
+// accepts, with siblings at every level, is freed whole.
+TEST(ConfFree, DeepTreeWithSiblingsIsFreedWithoutRecursion) {
+  ConfFile *cf = support_new<ConfFile>();
+  cf->cf_path = support_strdup("deep");
+  ConfNode **level = &cf->cf_nodes;
+  for (int i = 0; i < 1000000; i++) {
+    ConfNode *n = support_new<ConfNode>();
+    n->cn_name = support_strdup("s");
+    ConfNode *sib = support_new<ConfNode>();
+    sib->cn_name = support_strdup("t");
+    sib->cn_value = support_strdup("v");
+    n->cn_next = sib;
+    *level = n;
+    level = &n->cn_children;
+  }
+  config_free(cf); // the sanitizer run checks that every node went
 }
 
 TEST_F(ConfReader, FileErrors) {
