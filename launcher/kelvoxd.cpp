@@ -24,7 +24,8 @@ namespace {
 using EntryFn = int (*)(int, int, int *, void **, int *);
 
 // Startup record handed to the first entry: argument vector, config path.
-// Allocated with malloc because the library releases it with free().
+// Allocated with malloc, and so is the path in it: the library takes the
+// record over at its first start and releases both with free().
 struct StartRecord {
   char **argv;
   char *conffile;

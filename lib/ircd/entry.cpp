@@ -71,10 +71,19 @@ struct StartRecord {
   char *conffile;
 };
 
+// The record and its path string are the library's from here on: what is
+// needed is copied, both are freed, and the state word is cleared (the
+// launcher's argument vector stays the launcher's).
 void first_start(StartRecord *rec) {
   Ircd_zero_fd = open("/dev/zero", O_RDWR | O_CLOEXEC);
   if (Ircd_zero_fd < 0) ircd_fatal(-1, "Couldn't open /dev/zero\n");
   Conffile = support_strdup(rec && rec->conffile ? rec->conffile : "ircd.conf");
+  if (rec) {
+    support_free(rec->conffile);
+    support_free(rec);
+    *Ircd_state_word = nullptr;
+    *Ircd_size_word = 0;
+  }
 
   ircd_update_now();
   meptr = static_cast<Client *>(support_malloc(sizeof(Client)));

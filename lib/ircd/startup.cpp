@@ -57,6 +57,13 @@ void entry_common_init() {
 
 void entry_common_release() {
   command_tree_free();
+  // Only a refused takeover gets here: the name tables are still this
+  // build's own empty ones.
+  Client **clients = nullptr;
+  Channel **channels = nullptr;
+  hash_deinit_reload(&clients, nullptr, &channels, nullptr);
+  support_free(clients);
+  support_free(channels);
 }
 
 void startup_modules() {

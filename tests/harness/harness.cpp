@@ -150,6 +150,11 @@ Server::Server() {
 
 Server::~Server() {
   stop();
+  // A server that ended by itself (DIE, a refused start ...) under the
+  // sanitizer build has had its leak check: its report fails the test.
+  std::string err = stderr_text();
+  size_t leak = err.find("ERROR: LeakSanitizer");
+  if (leak != std::string::npos) ADD_FAILURE() << "server leaked:\n" << err.substr(leak);
   if (dir_.rfind("/tmp/kelvox-test-", 0) == 0 && !getenv("KELVOX_KEEP_TESTDIR")) {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "chat_load.h"
@@ -74,7 +75,7 @@ protected:
                           "floodnum 0; };\n"
                           "OPERS {\n  name boss {\n    passwd \"" + hash_ + "\";\n"
                           "    from { hostname 127.0.0.0/8; };\n"
-                          "    flag { canrehash; can_restart; canset; };\n"
+                          "    flag { canrehash; can_restart; canset; candie; };\n"
                           "    userflag { snotices; };\n  };\n};\n"
                           "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n" +
                               extra);
@@ -490,4 +491,23 @@ TEST_F(ReloadIT, SendQueueThatDrainsAfterAReload) {
     sync(slow, "after");
     EXPECT_TRUE(s.running()) << s.stderr_text();
   }
+}
+
+// Reloads leave nothing behind: a server that reloaded, with a client whose
+// lines crossed, ends by DIE, and the sanitizer build's leak check at its
+// exit finds nothing (the harness fails the test on a report).
+TEST_F(ReloadIT, ServerThatReloadedEndsWithoutLeaks) {
+  start();
+  kt::Client ann;
+  user(ann, "ann");
+  ASSERT_TRUE(ann.send_raw("PRIVMSG boss :cro"));
+  ASSERT_TRUE(ann.wait_read_by_server());
+  reload();
+  ASSERT_TRUE(ann.send_raw("ssed\r\n"));
+  ASSERT_TRUE(boss.expect(":ann!~user@127.0.0.1 PRIVMSG boss :crossed"));
+  reload();
+  boss.send("DIE irc.test");
+  int st = server.wait_exit();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0) << server.stderr_text();
 }
