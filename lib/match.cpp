@@ -161,9 +161,11 @@ char *collapse(char *mask) {
   if (!mask) return mask;
   char *r = mask, *w = mask;
   while (*r) {
-    if (*r == '\\') {
+    // The pairs matches() reads as escapes; any other backslash is a plain
+    // character and leaves what follows it to the rules below.
+    if (*r == '\\' && (r[1] == '*' || r[1] == '?')) {
       *w++ = *r++;
-      if (*r) *w++ = *r++;
+      *w++ = *r++;
       continue;
     }
     if (*r == '*') {

@@ -28,7 +28,8 @@ inline unsigned char ircd_toupper(unsigned char c) { return touppertab[c]; }
 int match(const char *mask, const char *name);
 // 0 when name does not match; else 1 + characters compared equal.
 int matches(const char *mask, const char *name);
-// Remove redundant wildcards in place; returns mask.
+// Remove redundant wildcards in place; returns mask. The result matches
+// exactly the names the mask matched (escapes read as matches() reads them).
 char *collapse(char *mask);
 // Case-insensitive compare under the case mapping; 0 when equal.
 int mycmp(const char *a, const char *b);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "match.h"
 #include "support.h"
@@ -105,9 +106,12 @@ TEST(Collapse, Table) {
     const char *in, *out;
   } cases[] = {
       {"a**b", "a*b"},     {"*?*?x", "*??x"},   {"*??**a", "*??a"}, {"**?*?", "*?*?"},
-      {"\\**", "\\**"},    {"\\\\**", "\\\\*"}, {"***", "*"},       {"abc", "abc"},
+      {"\\**", "\\**"},    {"\\\\**", "\\\\**"}, {"***", "*"},       {"abc", "abc"},
       {"*", "*"},          {"", ""},            {"a\\", "a\\"},     {"*?", "*?"},
       {"x*?*?*y", "x*??y"},
+      // A backslash escapes only '*' and '?': before anything else it is a
+      // plain character, and the wildcards after it collapse as usual.
+      {"\\a**", "\\a*"},   {"\\\\\\**", "\\\\\\**"}, {"\\?**", "\\?*"},
   };
   for (auto &tc : cases) {
     char buf[64];
@@ -228,5 +232,57 @@ TEST(Match, AgreesWithReferenceOnRandomMasks) {
     for (int i = 0; i < nl; i++) name[i] = name_chars[rnd(sizeof name_chars - 1)];
     mask[ml] = name[nl] = '\0';
     ASSERT_EQ(match(mask, name) == 0, ref_match(mask, name)) << mask << " vs " << name;
+  }
+}
+
+// Collapsing never changes what a mask matches: checked against the
+// reference on the table's masks and on random ones, with random names and
+// names made from the mask itself (so that most masks meet some match).
+TEST(Collapse, KeepsTheNamesAMaskMatches) {
+  const char mask_chars[] = "ab*?\\A";
+  const char name_chars[] = "abAB*?\\";
+  uint32_t seed = 4711;
+  auto rnd = [&seed](uint32_t k) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % k;
+  };
+  std::vector<std::string> masks = {"\\**", "\\\\**", "*\\**", "\\*\\**", "a\\*?*",
+                                    "\\?*?", "*?*?x", "\\\\\\**"};
+  for (int i = 0; i < 3000; i++) {
+    std::string m;
+    for (int k = rnd(9); k > 0; k--) m += mask_chars[rnd(sizeof mask_chars - 1)];
+    masks.push_back(m);
+  }
+  for (const std::string &mask : masks) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%s", mask.c_str());
+    collapse(buf);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i++) {
+      std::string n;
+      for (int k = rnd(8); k > 0; k--) n += name_chars[rnd(sizeof name_chars - 1)];
+      names.push_back(n);
+    }
+    // The mask with each wildcard put to some use.
+    for (int i = 0; i < 20; i++) {
+      std::string n;
+      for (size_t k = 0; k < mask.size(); k++) {
+        char c = mask[k];
+        if (c == '\\' && k + 1 < mask.size() && (mask[k + 1] == '*' || mask[k + 1] == '?'))
+          n += mask[++k];
+        else if (c == '*')
+          for (int r = rnd(3); r > 0; r--) n += name_chars[rnd(sizeof name_chars - 1)];
+        else if (c == '?')
+          n += name_chars[rnd(sizeof name_chars - 1)];
+        else
+          n += c;
+      }
+      names.push_back(n);
+    }
+    for (const std::string &n : names) {
+      bool before = ref_match(mask.c_str(), n.c_str());
+      ASSERT_EQ(ref_match(buf, n.c_str()), before) << mask << " -> " << buf << " on " << n;
+      ASSERT_EQ(match(buf, n.c_str()) == 0, before) << mask << " -> " << buf << " on " << n;
+    }
   }
 }
