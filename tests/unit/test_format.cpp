@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "format.h"
@@ -40,6 +41,31 @@ TEST(Format, MatchesVsnprintfAtEverySize) {
     same(size, "%02d:%03d %-9s|%10s %hu", 5, 7, "ab", "cd", static_cast<unsigned short>(65535));
     same(size, "%.3s %x %lx", "abcdef", 255u, 0xdeadbeefUL);
     same(size, "%s=%d then %5.2f", "pi", 3, 3.14159);  // after arguments were read
+  }
+}
+
+// Formats vsnprintf fails on: the text before the first conversion handed
+// on, when it fills the buffer; else nothing at all.
+TEST(Format, FormatsVsnprintfRejectsGiveTheTextThatFilledTheBuffer) {
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+  struct {
+    const char *fmt; // takes one argument, "X" for %s, else 7
+    size_t size;
+    const char *text;
+  } cases[] = {
+      {"abc%", 64, ""},       {"abc%", 4, "abc"}, {"abc%", 3, "ab"}, {"ab%sc%l", 64, ""},
+      {"ab%sc%l", 5, "abXc"}, {"%5d%", 64, ""},   {"%5d%", 2, ""},   {"x%dy%", 3, "x7"},
+  };
+  for (auto &c : cases) {
+    bool str = strstr(c.fmt, "%s") != nullptr;
+    char buf[64], ref[64];
+    memset(buf, '#', sizeof buf);
+    int n = str ? format_text(buf, c.size, c.fmt, "X") : format_text(buf, c.size, c.fmt, 7);
+    EXPECT_STREQ(buf, c.text) << c.fmt << " size " << c.size;
+    EXPECT_EQ(n, (int)strlen(c.text)) << c.fmt << " size " << c.size;
+    int r = str ? snprintf(ref, sizeof ref, c.fmt, "X") : snprintf(ref, sizeof ref, c.fmt, 7);
+    EXPECT_LT(r, 0) << c.fmt << ": vsnprintf takes it after all";
   }
 }
 
