@@ -43,6 +43,9 @@ COMMAND_HANDLER(m_nick_server);
 // kill.cpp: KILL
 COMMAND_HANDLER(m_kill);
 
+// sjoin.cpp: SJOIN from server links
+COMMAND_HANDLER(m_sjoin);
+
 // message.cpp: PRIVMSG, NOTICE
 COMMAND_HANDLER(m_privmsg);
 COMMAND_HANDLER(m_notice);

@@ -51,7 +51,7 @@ const Command command_table[] = {
     {"RESTART", m_restart},     // 42
     {"CLOSE", m_close},         // 43
     {"SVINFO", nullptr},        // 44 m_svinfo
-    {"SJOIN", nullptr},         // 45 m_sjoin
+    {"SJOIN", m_sjoin},         // 45
     {"DIE", m_die},             // 46
     {"DNS", m_dns},             // 47
     {"GLINE", nullptr},         // 48 m_gline

@@ -1,0 +1,316 @@
+// SJOIN from server links: channel membership with the channel's creation
+// timestamp, modes and operators. The timestamps of the two sides decide
+// whose modes and operators survive; local members are shown what changed
+// and the accepted members are passed on to the other links.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/channel.h"
+#include "commands/commands.h"
+#include "commands/join.h"
+#include "hash.h"
+#include "match.h"
+#include "misc/parse.h"
+#include "modeline.h"
+#include "send.h"
+#include "struct.h"
+#include "support.h"
+#include "vars.h"
+
+namespace {
+
+// Room for the parts of an SJOIN line built here (each line is cut to
+// LINE_MAX_TEXT on sending, so nothing longer is ever written).
+constexpr int SJOIN_BUFSIZE = LINE_MAX_TEXT + 1;
+
+enum class Side { Merge, OursLose, TheirsLose };
+
+struct Modes {
+  uint32_t bits;
+  int32_t limit;
+  const char *key; // null: none
+};
+
+// Simple channel modes in the order a change shows them.
+constexpr struct {
+  uint32_t bit;
+  char letter;
+} shown_order[] = {{CHMODE_p, 'p'}, {CHMODE_s, 's'}, {CHMODE_m, 'm'},
+                   {CHMODE_n, 'n'}, {CHMODE_t, 't'}, {CHMODE_i, 'i'}};
+
+uint32_t simple_mode_bit(char letter) {
+  for (const auto &m : shown_order)
+    if (m.letter == letter) return m.bit;
+  return 0;
+}
+
+// A limit as a peer sends it; what no limit can be (negative, too large,
+// not a number) counts as none.
+int32_t limit_value(const char *text) {
+  if (!text || !*text) return 0;
+  errno = 0;
+  char *end;
+  long long v = strtoll(text, &end, 10);
+  if (errno || v <= 0 || v > INT32_MAX) return 0;
+  return static_cast<int32_t>(v);
+}
+
+// The next space-separated word of *cursor, unless the rest begins with
+// ':' (the member list): null then, and *cursor is left there.
+char *next_param(char **cursor) {
+  char *p = *cursor;
+  while (*p == ' ') p++;
+  *cursor = p;
+  if (!*p || *p == ':') return nullptr;
+  char *word = p;
+  while (*p && *p != ' ') p++;
+  if (*p) *p++ = '\0';
+  *cursor = p;
+  return word;
+}
+
+// A channel name an SJOIN may carry: '#', not too long, and nothing JOIN
+// would cut off.
+bool valid_sjoin_name(char *name) {
+  if (!name || name[0] != '#') return false;
+  if (strlen(name) > static_cast<size_t>(CHANNEL_NAMELEN)) return false;
+  size_t len = strlen(name);
+  return strlen(clean_channel_name(name)) == len;
+}
+
+// MODE lines shown to the channel's local members: at most MAX_MODE_PARAMS
+// nick parameters per line, sent as they fill up.
+struct MemberModes {
+  ModeLine ml;
+  int max;
+  int count;
+};
+
+void mm_init(MemberModes &mm, Channel *ch, Client *source) {
+  modeline_init(&mm.ml, source, ch, MODELINE_USERS, nullptr);
+  mm.max = vars_int(V_MAX_MODE_PARAMS);
+  if (mm.max < 1) mm.max = 1;
+  mm.count = 0;
+}
+
+void mm_flush(MemberModes &mm) {
+  modeline_flush(&mm.ml);
+  mm.count = 0;
+}
+
+void mm_add(MemberModes &mm, char sign, char letter, const char *nick) {
+  modeline_add(&mm.ml, sign, letter, nick);
+  if (++mm.count >= mm.max) mm_flush(mm);
+}
+
+// The change from `was` to `now` as local members are shown it, collected
+// into ml.
+void describe_change(const Modes &was, const Modes &now, ModeLine *ml) {
+  for (const auto &m : shown_order)
+    if ((now.bits & m.bit) && !(was.bits & m.bit)) modeline_add(ml, '+', m.letter, nullptr);
+  for (const auto &m : shown_order)
+    if ((was.bits & m.bit) && !(now.bits & m.bit)) modeline_add(ml, '-', m.letter, nullptr);
+  if (was.limit && !now.limit) modeline_add(ml, '-', 'l', nullptr);
+  if (was.key && !now.key) modeline_add(ml, '-', 'k', was.key);
+  if (now.limit && now.limit != was.limit) {
+    char num[16];
+    snprintf(num, sizeof num, "%d", now.limit);
+    modeline_add(ml, '+', 'l', num);
+  }
+  if (now.key && (!was.key || mycmp(was.key, now.key) != 0)) modeline_add(ml, '+', 'k', now.key);
+}
+
+// The line passed on to the other links: header, then members; a line
+// that would grow too long goes out and a continuation without mode
+// information is begun.
+struct PassOn {
+  Client *except;
+  char cont[SJOIN_BUFSIZE]; // header of continuation lines
+  // A line's first member is written even when the header is long: the
+  // buffer holds a header and one token of a protocol line.
+  char line[2 * SJOIN_BUFSIZE + 2];
+  int len;
+  int members; // on the current line
+  int accepted; // in all
+};
+
+void pass_flush(PassOn &p) {
+  if (!p.members) return;
+  if (p.line[p.len - 1] == ' ') p.line[--p.len] = '\0';
+  send_to_servers(p.except, "%s", p.line);
+  p.len = static_cast<int>(strlen(p.cont));
+  memcpy(p.line, p.cont, static_cast<size_t>(p.len) + 1);
+  p.members = 0;
+}
+
+void pass_add(PassOn &p, const char *marks, const char *nick) {
+  size_t n = strlen(marks) + strlen(nick) + 1;
+  if (p.members && p.len + n > static_cast<size_t>(LINE_MAX_TEXT)) pass_flush(p);
+  size_t room = sizeof p.line - static_cast<size_t>(p.len);
+  int w = snprintf(p.line + p.len, room, "%s%s ", marks, nick);
+  p.len += w < static_cast<int>(room) ? w : static_cast<int>(room) - 1;
+  p.members++;
+  p.accepted++;
+}
+
+// Take away every operator and voice status of the channel's members,
+// shown to the local members with this server as source.
+void deop_all(Channel *ch) {
+  MemberModes mm;
+  mm_init(mm, ch, meptr);
+  for (ChannelMember *m = ch->ch_members; m; m = m->cm_next) {
+    if (m->cm_flags & CHFL_OP) mm_add(mm, '-', 'o', m->cm_client->c_name);
+    if (m->cm_flags & CHFL_VOICE) mm_add(mm, '-', 'v', m->cm_client->c_name);
+    m->cm_flags &= ~(CHFL_OP | CHFL_VOICE);
+  }
+  mm_flush(mm);
+}
+
+} // namespace
+
+// SJOIN ts #channel modes [limit] [key] :[@][+]nick ...
+int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
+  if (!IsServer(sptr) || !IsServer(cptr)) return 0;
+  char *ts_text = ircd_nextarg(&args, 0);
+  char *name = ircd_nextarg(&args, 0);
+  char *mode_text = ircd_nextarg(&args, 0);
+  if (!ts_text || !name || !mode_text || !args || !*args) return 0;
+  if (IsLocalChannelName(name) || !valid_sjoin_name(name)) return 0;
+
+  Modes in{0, 0, nullptr};
+  for (const char *p = mode_text; *p; p++) {
+    if (*p == 'k') {
+      char *key = next_param(&args);
+      in.key = key && *key ? key : nullptr;
+    } else if (*p == 'l') {
+      in.limit = limit_value(next_param(&args));
+    } else {
+      in.bits |= simple_mode_bit(*p);
+    }
+  }
+  while (*args == ' ') args++;
+  if (*args == ':') args++;
+  char *members = args;
+
+  int32_t ts = static_cast<int32_t>(strtol(ts_text, nullptr, 10));
+  Channel *ch = hash_find_channel(name);
+  bool created = false;
+  if (!ch) {
+    ch = create_channel(name);
+    if (!ch) return 0;
+    ch->ch_ts = ts;
+    created = true;
+  }
+
+  // Whose side keeps its modes and operators.
+  int32_t ours = ch->ch_ts;
+  int32_t result_ts;
+  Side side;
+  if (created) {
+    result_ts = ts;
+    side = Side::OursLose; // nothing of ours to lose: their modes
+  } else if (ts == 0 || ours == 0) {
+    result_ts = ch->ch_ts = 0;
+    side = Side::Merge;
+  } else if (ts == ours) {
+    result_ts = ours;
+    side = Side::Merge;
+  } else if (ts < ours) {
+    result_ts = ch->ch_ts = ts;
+    side = Side::OursLose;
+  } else {
+    result_ts = ours;
+    side = Side::TheirsLose;
+  }
+
+  Modes was{ch->ch_modes, ch->ch_limit, ch->ch_key};
+  Modes now = was;
+  if (side == Side::OursLose) {
+    now = in;
+  } else if (side == Side::Merge) {
+    now.bits = was.bits | in.bits;
+    now.limit = was.limit > in.limit ? was.limit : in.limit;
+    now.key = strcmp(was.key ? was.key : "", in.key ? in.key : "") >= 0 ? was.key : in.key;
+  }
+  // The change is described before the old key is freed, and sent after
+  // our side's statuses were taken away.
+  ModeLine change;
+  modeline_init(&change, sptr, ch, MODELINE_USERS, nullptr);
+  describe_change(was, now, &change);
+  char *old_key = ch->ch_key;
+  ch->ch_modes = now.bits;
+  ch->ch_limit = now.limit;
+  if (now.key != was.key) ch->ch_key = now.key ? support_strdup(now.key) : nullptr;
+
+  if (side == Side::OursLose && !created) deop_all(ch);
+  modeline_flush(&change);
+  if (ch->ch_key != old_key) support_free(old_key);
+
+  PassOn pass;
+  pass.except = cptr;
+  pass.members = pass.accepted = 0;
+  // The first line carries the modes unless their side lost; a header
+  // too long for a protocol line is cut like any line.
+  int n;
+  if (mode_text[0] != '0' && side != Side::TheirsLose) {
+    char modebuf[CHANNEL_MODEBUF_SIZE], parabuf[CHANNEL_PARABUF_SIZE];
+    channel_mode_string(ch, cptr, modebuf, parabuf);
+    size_t plen = strlen(parabuf);
+    while (plen && parabuf[plen - 1] == ' ') parabuf[--plen] = '\0';
+    n = snprintf(pass.line, SJOIN_BUFSIZE, ":%s SJOIN %d %s %s%s%s :", prefix, result_ts,
+                 ch->ch_name, modebuf, plen ? " " : "", parabuf);
+  } else {
+    n = snprintf(pass.line, SJOIN_BUFSIZE, ":%s SJOIN %d %s 0 :", prefix, result_ts,
+                 ch->ch_name);
+  }
+  pass.len = n < SJOIN_BUFSIZE ? n : SJOIN_BUFSIZE - 1;
+  n = snprintf(pass.cont, sizeof pass.cont, ":%s SJOIN %d %s 0 :", prefix, result_ts,
+               ch->ch_name);
+  if (n >= static_cast<int>(sizeof pass.cont)) pass.cont[sizeof pass.cont - 1] = '\0';
+
+  MemberModes mm;
+  mm_init(mm, ch, sptr);
+  char *cursor = members;
+  for (char *token; (token = ircd_next_subarg_space(&cursor));) {
+    char marks[3] = {};
+    int nmarks = 0;
+    uint32_t flags = 0;
+    while (nmarks < 2 && (token[0] == '@' || token[0] == '+')) {
+      flags |= token[0] == '@' ? CHFL_OP : CHFL_VOICE;
+      marks[nmarks++] = *token++;
+    }
+    if (side == Side::TheirsLose) {
+      flags = (flags & CHFL_OP) ? uint32_t{CHFL_OPSLOST} : 0u;
+      marks[0] = '\0';
+    }
+    Client *who = hash_find_chasing(token);
+    if (!who || !IsUser(who) || who->c_from != cptr) continue;
+    ChannelLink *link = find_membership(ch, who);
+    uint32_t gained = flags & (CHFL_OP | CHFL_VOICE);
+    if (!link) {
+      if (!add_member(ch, who, flags)) continue;
+      send_to_channel_butone(nullptr, SEND_USERS | SEND_LOCALONLY, ch, who, "JOIN :%s",
+                             ch->ch_name);
+    } else {
+      // Already a member: it gets the marks it lacks, and only those are
+      // shown.
+      ChannelMember *m = link->cl_member;
+      gained &= ~m->cm_flags;
+      m->cm_flags |= gained;
+      if (gained & CHFL_OP) m->cm_flags &= ~CHFL_OPSLOST;
+    }
+    pass_add(pass, marks, who->c_name);
+    if (gained & CHFL_OP) mm_add(mm, '+', 'o', who->c_name);
+    if (gained & CHFL_VOICE) mm_add(mm, '+', 'v', who->c_name);
+  }
+  mm_flush(mm);
+
+  if (pass.accepted)
+    pass_flush(pass);
+  else
+    channel_destroy_if_empty(ch);
+  return 0;
+}

@@ -1,0 +1,251 @@
+// SJOIN from server links: the timestamp rules, the merge of modes, what
+// local members are shown and what is passed on, against fake links.
+#include "chan_world.h"
+
+#include "commands/commands.h"
+#include "misc/client.h"
+#include "whowas.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Sjoin : public ChanWorld {
+protected:
+  Client *east_, *west_;
+  Client *ann_; // local member
+
+  void SetUp() override {
+    ChanWorld::SetUp();
+    whowas_init();
+    east_ = server_link("east.test");
+    west_ = server_link("west.test");
+    ann_ = user("ann");
+  }
+  void TearDown() override {
+    whowas_release();
+    ChanWorld::TearDown();
+  }
+  // #c with ann as operator, timestamp ts and the given modes.
+  Channel *ours(int32_t ts, uint32_t modes = 0, const char *key = nullptr, int32_t limit = 0) {
+    Channel *ch = create_channel("#c");
+    ch->ch_ts = ts;
+    ch->ch_modes = modes;
+    ch->ch_key = key ? support_strdup(key) : nullptr;
+    ch->ch_limit = limit;
+    add_member(ch, ann_, CHFL_OP);
+    clear();
+    return ch;
+  }
+  Client *rem(const char *nick, Client *via) {
+    Client *c = user_on(nick, via);
+    c->c_flags |= FLAGS_REGISTERED;
+    return c;
+  }
+  int32_t sjoin(const std::string &args, Client *via = nullptr) {
+    Client *l = via ? via : east_;
+    return run(m_sjoin, l, l, args);
+  }
+};
+
+TEST_F(Sjoin, OlderChannelFromThePeerWinsModesAndOperators) {
+  Channel *ch = ours(1000, CHMODE_i | CHMODE_m, "abc", 5);
+  Client *bob = rem("bob", east_);
+  Client *cy = rem("cy", east_);
+  add_member(ch, cy, CHFL_VOICE);
+  clear();
+  sjoin("900 #c +nt :@bob +cy");
+  EXPECT_EQ(ch->ch_ts, 900);
+  EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_n | CHMODE_t});
+  EXPECT_EQ(ch->ch_key, nullptr);
+  EXPECT_EQ(ch->ch_limit, 0);
+  EXPECT_EQ(flags_of(ch, ann_), 0u);
+  EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OP});
+  EXPECT_EQ(flags_of(ch, cy), uint32_t{CHFL_VOICE}) << "a member keeps what it is given again";
+  EXPECT_EQ(out(ann_), (Lines{":irc.test MODE #c -vo cy ann",
+                              ":east.test MODE #c +nt-milk abc",
+                              ":bob!r@remote.example JOIN :#c",
+                              ":east.test MODE #c +ov bob cy"}));
+  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 900 #c +tn :@bob +cy"}));
+  EXPECT_EQ(out(east_), Lines{});
+}
+
+TEST_F(Sjoin, NewerChannelFromThePeerJoinsWithoutStatus) {
+  Channel *ch = ours(1000, CHMODE_n, "key", 0);
+  Client *bob = rem("bob", east_);
+  sjoin("1100 #c +il 7 :@+bob");
+  EXPECT_EQ(ch->ch_ts, 1000);
+  EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_n});
+  EXPECT_STREQ(ch->ch_key, "key");
+  EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OPSLOST});
+  EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
+  EXPECT_EQ(out(ann_), (Lines{":bob!r@remote.example JOIN :#c"}));
+  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 1000 #c 0 :bob"}));
+}
+
+// Equal or missing timestamps merge both sides.
+struct Merge {
+  const char *name;
+  int32_t our_ts;
+  uint32_t our_modes;
+  const char *our_key;
+  int32_t our_limit;
+  std::string incoming;      // SJOIN arguments, member bob
+  int32_t ts;                // resulting timestamp
+  uint32_t modes;
+  const char *key;
+  int32_t limit;
+  std::string shown;         // the mode line local members see ("" none)
+  std::string passed;        // the line passed on
+};
+
+const Merge merges[] = {
+    {"greater key wins", 1000, 0, "abc", 0, "1000 #c +k abd :bob", 1000, 0, "abd", 0,
+     ":east.test MODE #c +k abd", ":east.test SJOIN 1000 #c +k abd :bob"},
+    {"our greater key stays", 1000, 0, "abd", 0, "1000 #c +k abc :bob", 1000, 0, "abd", 0, "",
+     ":east.test SJOIN 1000 #c +k abd :bob"},
+    {"a key beats none", 1000, 0, nullptr, 0, "1000 #c +k x :bob", 1000, 0, "x", 0,
+     ":east.test MODE #c +k x", ":east.test SJOIN 1000 #c +k x :bob"},
+    {"larger limit, bits or-ed", 1000, CHMODE_s, nullptr, 10, "1000 #c +tl 20 :bob", 1000,
+     CHMODE_s | CHMODE_t, nullptr, 20, ":east.test MODE #c +tl 20",
+     ":east.test SJOIN 1000 #c +stl 20 :bob"},
+    {"limit and key together", 1000, 0, nullptr, 0, "1000 #c +lk 3 kk :bob", 1000, 0, "kk", 3,
+     ":east.test MODE #c +lk 3 kk", ":east.test SJOIN 1000 #c +lk 3 kk :bob"},
+    {"timestamp 0 from them", 1000, CHMODE_n, nullptr, 0, "0 #c +m :@bob", 0,
+     CHMODE_n | CHMODE_m, nullptr, 0, ":east.test MODE #c +m ", ":east.test SJOIN 0 #c +mn :@bob"},
+    {"timestamp 0 here", 0, 0, nullptr, 0, "1200 #c +p :bob", 0, CHMODE_p, nullptr, 0,
+     ":east.test MODE #c +p ", ":east.test SJOIN 0 #c +p :bob"},
+    {"no mode information", 1000, CHMODE_n, nullptr, 0, "1000 #c 0 :bob", 1000, CHMODE_n,
+     nullptr, 0, "", ":east.test SJOIN 1000 #c 0 :bob"},
+    {"nonsense limit counts as none", 1000, 0, nullptr, 0, "1000 #c +l -5 :bob", 1000, 0,
+     nullptr, 0, "", ":east.test SJOIN 1000 #c + :bob"},
+};
+
+TEST_F(Sjoin, EqualOrMissingTimestampsMergeBothSides) {
+  for (const Merge &m : merges) {
+    SCOPED_TRACE(m.name);
+    Channel *ch = ours(m.our_ts, m.our_modes, m.our_key, m.our_limit);
+    Client *bob = rem("bob", east_);
+    sjoin(m.incoming);
+    EXPECT_EQ(ch->ch_ts, m.ts);
+    EXPECT_EQ(ch->ch_modes, m.modes);
+    EXPECT_STREQ(ch->ch_key, m.key);
+    EXPECT_EQ(ch->ch_limit, m.limit);
+    EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
+    Lines seen = out(ann_);
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0], m.shown.empty() ? ":bob!r@remote.example JOIN :#c" : m.shown);
+    EXPECT_EQ(out(west_), Lines{m.passed});
+    remove_member(ch, bob, nullptr);
+    remove_member(ch, ann_, nullptr);
+    client_del(meptr, bob, "next");
+    gone(bob);
+    clear();
+  }
+}
+
+TEST_F(Sjoin, MembersNotBehindTheLinkAreSkipped) {
+  Channel *ch = ours(1000);
+  Client *west_user = rem("wes", west_);
+  // Nobody acceptable: the modes change, nothing is passed on.
+  sjoin("1000 #c +s :@nobody @wes @ann");
+  EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_s});
+  EXPECT_EQ(find_membership(ch, west_user), nullptr);
+  EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
+  EXPECT_EQ(out(ann_), (Lines{":east.test MODE #c +s "}));
+  EXPECT_EQ(out(west_), Lines{});
+
+  // A channel made for such an SJOIN is not left behind empty.
+  const int channels = Globalinfo->channels;
+  sjoin("500 #new +nt :@nobody wes");
+  EXPECT_EQ(hash_find_channel("#new"), nullptr);
+  EXPECT_EQ(Globalinfo->channels, channels);
+  EXPECT_EQ(out(west_), Lines{});
+}
+
+TEST_F(Sjoin, NewChannelTakesTheirTimestampAndModes) {
+  Client *bob = rem("bob", east_), *cy = rem("cy", east_);
+  sjoin("800 #new +ntk sesame :@bob +@cy");
+  Channel *ch = hash_find_channel("#new");
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->ch_ts, 800);
+  EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_n | CHMODE_t});
+  EXPECT_STREQ(ch->ch_key, "sesame");
+  EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OP});
+  EXPECT_EQ(flags_of(ch, cy), uint32_t{CHFL_OP | CHFL_VOICE});
+  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 800 #new +tnk sesame :@bob +@cy"}));
+}
+
+TEST_F(Sjoin, IgnoredNames) {
+  rem("bob", east_);
+  const char *lines[] = {"100 &local + :bob",     "100 #a,b + :bob", "100 nohash + :bob",
+                         "100 #bell\x07 + :bob", "100 #c +",          "100 #c + :"};
+  for (const char *l : lines) {
+    SCOPED_TRACE(l);
+    sjoin(l);
+    EXPECT_EQ(Channels, nullptr);
+    EXPECT_EQ(out(west_), Lines{});
+  }
+  std::string longname = "#" + std::string(CHANNELLEN, 'x');
+  sjoin("100 " + longname + " + :bob");
+  EXPECT_EQ(Channels, nullptr);
+  // Only a server may send it.
+  Client *bob = hash_find_client("bob");
+  run(m_sjoin, east_, bob, "100 #c + :bob");
+  EXPECT_EQ(Channels, nullptr);
+}
+
+TEST_F(Sjoin, StatusLinesHoldAtMostMaxModeParamsNicks) {
+  ASSERT_EQ(vars_value_set_byname(nullptr, "MAX_MODE_PARAMS", 4, nullptr), 0);
+  Channel *ch = ours(1000);
+  std::string members;
+  for (const char *n : {"n1", "n2", "n3", "n4", "n5", "n6"}) {
+    rem(n, east_);
+    members += std::string(" @") + n;
+  }
+  sjoin("1000 #c + :" + members.substr(1));
+  Lines seen = out(ann_);
+  Lines modes;
+  for (auto &l : seen)
+    if (l.find(" MODE ") != std::string::npos) modes.push_back(l);
+  EXPECT_EQ(modes, (Lines{":east.test MODE #c +oooo n1 n2 n3 n4", ":east.test MODE #c +oo n5 n6"}));
+
+  // Our side losing: the deop lines are split the same way.
+  for (ChannelMember *m = ch->ch_members; m; m = m->cm_next) m->cm_flags |= CHFL_VOICE;
+  clear();
+  rem("late", east_);
+  sjoin("10 #c + :late");
+  seen = out(ann_);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], ":irc.test MODE #c -ovov n6 n6 n5 n5");
+}
+
+TEST_F(Sjoin, PassedOnLinesAreSplitRatherThanCut) {
+  // Their line has no mode information; ours adds a long key, so the same
+  // members no longer fit on one line.
+  std::string key(60, 'k');
+  Channel *ch = ours(1000, 0, key.c_str());
+  std::string members;
+  std::vector<std::string> nicks;
+  for (int i = 0; members.size() < 440; i++) {
+    std::string n = "member" + std::to_string(100 + i);
+    rem(n.c_str(), east_);
+    nicks.push_back(n);
+    members += (members.empty() ? "" : " ") + n;
+  }
+  sjoin("1000 #c + :" + members);
+  Lines passed = out(west_);
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_EQ(passed[0].rfind(":east.test SJOIN 1000 #c +k " + key + " :member100 ", 0), 0u);
+  EXPECT_EQ(passed[1].rfind(":east.test SJOIN 1000 #c 0 :member", 0), 0u);
+  std::string all;
+  for (auto &l : passed) {
+    EXPECT_LE(l.size(), size_t{LINE_MAX_TEXT});
+    EXPECT_NE(l.back(), ' ');
+    all += l.substr(l.find(" :") + 2) + " ";
+  }
+  EXPECT_EQ(all, members + " ");
+  EXPECT_EQ(ch->ch_nmembers, static_cast<int>(nicks.size()) + 1);
+}
+
+} // namespace
