@@ -1,5 +1,9 @@
 // The descriptor table (Fds) and poll lists. A poll list is kept in the
 // layout poll(2) takes; removal swaps the last entry into the hole.
+// Fdlist_main and the priority lists each keep an epoll set in step with
+// their entries: readiness comes from the set, the entries stay what the
+// rest of the server reads and changes. Interest changes are written to a
+// set lazily (fdlist_sync), registrations and removals at once.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +74,33 @@ int ircd_forget_fd(Connection *conn);
 int ircd_move_fd(Connection *conn, Fdlist *target, int extra_events);
 // Add/remove interest for a registered connection; no-op when unlisted.
 void ircd_want_write(Connection *conn, bool on);
+
+struct epoll_event;
+// Apply the interest changes made since the last call to the epoll sets.
+// A connection about to gain write interest in its set is first handed to
+// before_write (may be null), which may write its queue and drop the
+// interest, or remove the connection: a line written at once never
+// touches a set.
+void fdlist_sync(void (*before_write)(Connection *conn));
+// True when fl is watched through an epoll set (Fdlist_main and the
+// priority lists); a set that could not be made is tried again here.
+bool fdlist_has_set(Fdlist *fl);
+// Wait up to timeout_ms for readiness in fl's set; fills at most max
+// events. The count, or minus the error (-95 when fl has no set).
+int fdlist_wait(Fdlist *fl, struct epoll_event *events, int max, int timeout_ms);
+// The connection one event of a batch of fl is for, with *revents the poll
+// events it stands for (those the entry asks for, errors and hang-ups
+// always). Null when the descriptor left fl, or was closed (and perhaps
+// reused), after the batch was taken, or when nothing asked for remains.
+Connection *fdlist_event(Fdlist *fl, const struct epoll_event *event, short *revents);
+// Close the epoll sets and forget their bookkeeping (before a hand-off;
+// the lists stay as they are).
+void fdlist_sets_release();
+// Make the sets of every non-empty list again from its entries (after a
+// takeover). Number of descriptors registered, or minus the error.
+int fdlist_sets_rebuild();
+// System calls made on the sets so far (registrations, changes, removals).
+long fdlist_set_calls();
 
 struct Client;
 // Close whatever the connection serves (client, ident request, reject hold).

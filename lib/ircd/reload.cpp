@@ -6,6 +6,7 @@
 
 #include "conf/conf.h"
 #include "conf/isupport.h"
+#include "fdlist.h"
 #include "hash.h"
 #include "iphash.h"
 #include "rejecthold.h"
@@ -123,6 +124,9 @@ int ircd_handoff() {
   signal(SIGHUP, SIG_IGN);
   signal(SIGUSR1, SIG_IGN);
   closelog();
+  // Last, after everything that may still register or change a descriptor:
+  // the next build makes its epoll sets again from the lists.
+  fdlist_sets_release();
   return 0;
 }
 
@@ -156,6 +160,9 @@ int ircd_takeover(void *state, int size) {
   Ircd_res = Ircd_resconn ? static_cast<ResState *>(Ircd_resconn->conn_owner) : nullptr;
   Reqlist = Q<DnsLookup>(st->rs_reqlist);
   Ircd_zero_fd = static_cast<int>(st->rs_zero_fd);
+  // Readiness of every listed descriptor from new epoll sets. Should the
+  // kernel refuse them, the lists are served by poll(2) until it agrees.
+  if (fdlist_sets_rebuild() < 0) syslog(LOG_WARNING, "epoll sets not made again at takeover");
   memcpy(&_ircd_conf, st->rs_conf, sizeof _ircd_conf);
   meptr = Q<Client>(st->rs_meptr);
   queue_set_stats(static_cast<long>(st->rs_queue_inuse),

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "access.h"
 #include "conf/conf.h"
+#include "fdlist.h"
 #include "iphash.h"
 #include "ircd.h"
 #include "rejecthold.h"
@@ -22,8 +24,15 @@
 
 namespace {
 
-struct pollfd *Scratch;
+struct pollfd *Scratch; // copy of a list without an epoll set, for poll(2)
 int Scratch_size;
+// Events of one wait; more ready descriptors than this are left to the
+// next wait, which returns at once.
+constexpr int EVENTS_MAX = 1024;
+struct epoll_event *Events;
+// Connections one listener event accepts at most: a burst of connections
+// does not pay a turn each, and a flood of them does not stall the turn.
+constexpr int ACCEPT_BURST = 64;
 char Readbuf[65536];
 // Queue runs handed to one writev: 64 blocks are about 128 KB.
 constexpr int FLUSH_RUNS = 64;
@@ -38,7 +47,9 @@ void count_in(Client *c, int n) {
     Globalinfo->bytes_in_servers += n;
 }
 
-void handle_accept(Connection *conn) {
+// Accepts one connection; false when none was there (or none could be
+// taken). `first`: the first try of a listener event.
+bool accept_one(Connection *conn, bool first) {
   auto *l = static_cast<Listener *>(conn->conn_owner);
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -47,25 +58,33 @@ void handle_accept(Connection *conn) {
     // Out of descriptors (or buffers): the connection stays queued and the
     // next poll reports it at once, which would spin the loop. Stop asking
     // until a second has passed; conn_lastactive is the time of this try.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    // Later in a burst the descriptors may be held by the ident lookups
+    // of those just accepted, which end soon: the next turn tries again.
+    if (first && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
       l->l_flags |= LISTENER_PAUSED;
       fdlist_del_event(conn->fdlistinfo.fdlist, conn->fdlistinfo.index, FDEV_READ);
     }
-    return;
+    return false;
   }
   l->l_lastaccept = static_cast<int32_t>(Now);
   uint32_t addr = ntohl(peer.sin_addr.s_addr);
   if (iphash_handle_accept(addr)) {
     if (vars_int(V_REJECT_HOLD) <= 0 || client_add_rejecthold(fd, addr) < 0) close(fd);
-    return;
+    return true;
   }
   char ipstr[16];
   inet_ntop(AF_INET, &peer.sin_addr, ipstr, sizeof ipstr);
   if (access_match_ipaddr(&_ircd_conf.conf_deny, nullptr, ipstr, addr, 0, nullptr) == 0) {
     close(fd);
-    return;
+    return true;
   }
   if (client_add_local(l, fd, &peer) < 0) close(fd);
+  return true;
+}
+
+void handle_accept(Connection *conn) {
+  for (int i = 0; i < ACCEPT_BURST && accept_one(conn, i == 0); i++) {
+  }
 }
 
 // Read error text for a failed or finished read.
@@ -156,6 +175,8 @@ void io_release_scratch() {
   support_free(Scratch);
   Scratch = nullptr;
   Scratch_size = 0;
+  support_free(Events);
+  Events = nullptr;
 }
 
 int client_input_ready(Client *c) {
@@ -209,8 +230,40 @@ int client_queue_flush(Client *c, char *errbuf) {
   return 0;
 }
 
-int poll_fdlist(Fdlist *list, int wait_seconds) {
-  if (!list || list->fl_count == 0) return 0;
+namespace {
+
+// One descriptor's events, from either kind of wait.
+void dispatch(Connection *conn, short rev) {
+  int fd = conn->fdlistinfo.fd;
+  conn->conn_lastactive = static_cast<int32_t>(Now);
+  if (conn->conn_type == CONN_RESOLVER) {
+    ircdres_get_answer(static_cast<ResState *>(conn->conn_owner));
+    return;
+  }
+  if (conn->conn_type == CONN_LISTENER) {
+    if (rev & (POLLIN | POLLERR | POLLHUP)) handle_accept(conn);
+    return;
+  }
+  bool alive = true;
+  if (rev & ~(POLLIN | POLLOUT)) rev |= POLLIN;
+  if (rev & POLLIN) alive = handle_input(conn);
+  if (!(rev & POLLOUT)) return;
+  // Skip output when the read was refused or the connection went away.
+  if (!alive) return;
+  if (fd < Fds_size && Fds[fd] == conn) handle_output(conn);
+}
+
+// A queue about to make its connection ask for room is written first:
+// mostly the socket takes it all and the epoll set is never touched.
+void flush_before_wait(Connection *conn) {
+  if (conn->conn_type != CONN_CLIENT) return;
+  auto *c = static_cast<Client *>(conn->conn_owner);
+  if (c->c_flags & FLAGS_CONNECTING) return;
+  handle_output(conn);
+}
+
+// A list without an epoll set: a copy of it goes to poll(2).
+int poll_copy(Fdlist *list, int wait_seconds) {
   if (list->fl_count > Scratch_size) {
     int size = list->fl_count + 64;
     auto *s = static_cast<struct pollfd *>(
@@ -230,23 +283,42 @@ int poll_fdlist(Fdlist *list, int wait_seconds) {
     ready--;
     int fd = Scratch[i].fd;
     if (fd < 0 || fd >= Fds_size || !Fds[fd]) continue;
-    Connection *conn = Fds[fd];
-    conn->conn_lastactive = static_cast<int32_t>(Now);
-    if (conn->conn_type == CONN_RESOLVER) {
-      ircdres_get_answer(static_cast<ResState *>(conn->conn_owner));
-      continue;
-    }
-    if (conn->conn_type == CONN_LISTENER) {
-      if (rev & (POLLIN | POLLERR | POLLHUP)) handle_accept(conn);
-      continue;
-    }
-    bool alive = true;
-    if (rev & ~(POLLIN | POLLOUT)) rev |= POLLIN;
-    if (rev & POLLIN) alive = handle_input(conn);
-    if (!(rev & POLLOUT)) continue;
-    // Skip output when the read was refused or the connection went away.
-    if (!alive) continue;
-    if (fd < Fds_size && Fds[fd] == conn) handle_output(conn);
+    dispatch(Fds[fd], rev);
+  }
+  return 0;
+}
+
+} // namespace
+
+int poll_fdlist(Fdlist *list, int wait_seconds) {
+  if (!list) return 0;
+  fdlist_sync(flush_before_wait);
+  if (list->fl_count == 0) return 0;
+  if (!fdlist_has_set(list)) return poll_copy(list, wait_seconds);
+  if (!Events) {
+    Events = static_cast<struct epoll_event *>(
+        support_malloc(sizeof(struct epoll_event) * EVENTS_MAX));
+    if (!Events) return -ENOMEM;
+  }
+  int ready = fdlist_wait(list, Events, EVENTS_MAX, wait_seconds * 1000);
+  ircd_update_now();
+  if (ready <= 0) return ready;
+  // Listeners last: descriptors this batch frees (connections closed,
+  // ident lookups ended) are there for the connections they accept.
+  bool listeners = false;
+  for (int i = 0; i < ready; i++) {
+    short rev = 0;
+    Connection *conn = fdlist_event(list, &Events[i], &rev);
+    if (!conn) continue;
+    if (conn->conn_type == CONN_LISTENER)
+      listeners = true;
+    else
+      dispatch(conn, rev);
+  }
+  for (int i = 0; listeners && i < ready; i++) {
+    short rev = 0;
+    Connection *conn = fdlist_event(list, &Events[i], &rev);
+    if (conn && conn->conn_type == CONN_LISTENER) dispatch(conn, rev);
   }
   return 0;
 }

@@ -66,6 +66,7 @@ inline void tables_close(int prio = 0) {
   meptr = nullptr;
   support_free(Globalinfo);
   Globalinfo = nullptr;
+  fdlist_sets_release();
   support_free(Fdlist_main->fl_items);
   support_free(Fdlist_main);
   Fdlist_main = nullptr;

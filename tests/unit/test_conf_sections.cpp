@@ -72,6 +72,7 @@ protected:
     access_clear(&_ircd_conf.conf_deny, 0);
     support_free(_ircd_conf.conf_allow.acl_cells);
     support_free(_ircd_conf.conf_deny.acl_cells);
+    fdlist_sets_release();
     support_free(Fdlist_main->fl_items);
     support_free(Fdlist_main);
     Fdlist_main = nullptr;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fdlist.h"
 #include "ircd/internal.h"
@@ -25,6 +30,7 @@ protected:
     Fdlist_main = &list;
   }
   void TearDown() override {
+    fdlist_sets_release();
     support_free(list.fl_items);
     support_free(Fds);
     support_free(Sentalong);
@@ -104,6 +110,95 @@ TEST_F(FdlistTest, HighDescriptorGrowsBothTables) {
   EXPECT_EQ(Sentalong_marker, 0u);
   EXPECT_EQ(Fds[1500], &c);
   ircd_close_fd(&c);
+}
+
+// Readiness taken from the set in one batch and handled afterwards: by
+// then one descriptor was closed and its number given to a new connection,
+// another moved to a priority list. Their old events reach nobody; each
+// connection gets its own events from its own list.
+TEST_F(FdlistTest, StaleEventsOfABatchReachNoConnection) {
+  Fdlist prio[1]{};
+  Fdlist_prio = prio;
+  Fdlist_num = 1;
+  Connection a{}, b{}, m{}, n{};
+  int pa[2], pb[2], pm[2], pn[2];
+  for (int *p : {pa, pb, pm}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  ASSERT_GE(ircd_open_fd(pa[0], FDEV_READ, &a, nullptr), 0);
+  ASSERT_GE(ircd_open_fd(pb[0], FDEV_READ, &b, nullptr), 0);
+  ASSERT_GE(ircd_open_fd(pm[0], FDEV_READ, &m, nullptr), 0);
+  for (int *p : {pa, pb, pm}) ASSERT_EQ(write(p[1], "x", 1), 1);
+  ASSERT_TRUE(fdlist_has_set(&list));
+  epoll_event ev[8];
+  ASSERT_EQ(fdlist_wait(&list, ev, 8, 1000), 3);
+
+  int reused = pb[0];
+  ASSERT_EQ(ircd_close_fd(&b), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pn), 0);
+  ASSERT_EQ(pn[0], reused);
+  ASSERT_GE(ircd_open_fd(pn[0], FDEV_READ, &n, nullptr), 0);
+  ASSERT_EQ(write(pn[1], "y", 1), 1);
+  ASSERT_GE(ircd_move_fd(&m, &prio[0], 0), 0);
+
+  std::vector<Connection *> got;
+  for (int i = 0; i < 3; i++) {
+    short rev = 0;
+    if (Connection *c = fdlist_event(&list, &ev[i], &rev)) {
+      got.push_back(c);
+      EXPECT_EQ(rev, POLLIN);
+    }
+  }
+  EXPECT_EQ(got, std::vector<Connection *>{&a});
+
+  auto ready = [&](Fdlist *fl) {
+    std::vector<Connection *> r;
+    int count = fdlist_wait(fl, ev, 8, 1000);
+    for (int i = 0; i < count; i++) {
+      short rev = 0;
+      if (Connection *c = fdlist_event(fl, &ev[i], &rev)) r.push_back(c);
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  std::vector<Connection *> main_ready{&a, &n};
+  std::sort(main_ready.begin(), main_ready.end());
+  EXPECT_EQ(ready(&list), main_ready);
+  ASSERT_TRUE(fdlist_has_set(&prio[0]));
+  EXPECT_EQ(ready(&prio[0]), std::vector<Connection *>{&m});
+
+  for (Connection *c : {&a, &m, &n}) ircd_close_fd(c);
+  for (int fd : {pa[1], pb[1], pm[1], pn[1]}) close(fd);
+  support_free(prio[0].fl_items);
+  Fdlist_prio = nullptr;
+  Fdlist_num = 0;
+}
+
+// What a takeover does: the sets are given up and made again from the
+// lists, write interest included.
+TEST_F(FdlistTest, SetsAreMadeAgainFromTheLists) {
+  Connection r{}, w{};
+  int pr[2], pw[2];
+  for (int *p : {pr, pw}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  ASSERT_GE(ircd_open_fd(pr[0], FDEV_READ, &r, nullptr), 0);
+  ASSERT_GE(ircd_open_fd(pw[0], FDEV_READ | FDEV_WRITE, &w, nullptr), 0);
+  fdlist_sets_release();
+  EXPECT_EQ(fdlist_wait(&list, nullptr, 8, 0), -EOPNOTSUPP);
+  EXPECT_EQ(fdlist_sets_rebuild(), 2);
+  fdlist_sync(nullptr);
+  ASSERT_EQ(write(pr[1], "x", 1), 1);
+  epoll_event ev[8];
+  int count = fdlist_wait(&list, ev, 8, 1000);
+  std::vector<std::pair<Connection *, short>> got;
+  for (int i = 0; i < count; i++) {
+    short rev = 0;
+    if (Connection *c = fdlist_event(&list, &ev[i], &rev)) got.emplace_back(c, rev);
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<Connection *, short>> want{{&r, POLLIN}, {&w, POLLOUT}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ircd_close_fd(&r);
+  ircd_close_fd(&w);
+  for (int fd : {pr[1], pw[1]}) close(fd);
 }
 
 TEST(PollPlacement, IdleUsersMoveToSlowerLists) {

@@ -1,11 +1,16 @@
 // Poll events turned into work on socketpair connections: the receive
 // limits per kind of connection, end of file, the send-queue limit when a
-// socket becomes writable, and the socket helpers' argument checks.
+// socket becomes writable, write interest and the epoll set, accepting in
+// bursts, and the socket helpers' argument checks.
 #include "fake_world.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include "access.h"
+#include "conf/conf.h"
 #include "hash.h"
 #include "misc/io.h"
 #include "mysocket.h"
@@ -133,6 +138,97 @@ TEST_F(Io, QueuePastTheLimitIsClosedWhenTheSocketIsWritable) {
   EXPECT_EQ(d->c_sendq.q_length, 0);
   EXPECT_EQ(d->c_sendqmark, 0);
   EXPECT_EQ(read_peer(peer2), exact);
+}
+
+// Lines to a reader that keeps up are written before the wait and never
+// touch the epoll set; a reader that falls behind costs one change to ask
+// for room and one to give it back, however many lines wait meanwhile.
+TEST_F(Io, WriteInterestReachesTheEpollSetOnlyForABackedUpQueue) {
+  int peer;
+  Client *c = user("quick", &peer);
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  long calls = fdlist_set_calls();
+  for (int i = 0; i < 3; i++) {
+    send_to_client(c, "NOTICE quick :line %d", i);
+    ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  }
+  EXPECT_EQ(read_peer(peer), "NOTICE quick :line 0\r\nNOTICE quick :line 1\r\n"
+                             "NOTICE quick :line 2\r\n");
+  EXPECT_EQ(fdlist_set_calls(), calls);
+
+  // The socket is full: lines wait in the queue.
+  std::string junk(4096, 'j');
+  while (write(c->c_connptr->fdlistinfo.fd, junk.data(), junk.size()) > 0) {
+  }
+  for (int i = 0; i < 20; i++) {
+    send_to_client(c, "NOTICE quick :late %d", i);
+    ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  }
+  EXPECT_GT(c->c_sendq.q_length, 0);
+  EXPECT_EQ(fdlist_set_calls(), calls + 1);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, c->c_connptr->fdlistinfo.index),
+            FDEV_READ | FDEV_WRITE);
+  std::string got = read_peer(peer);
+  for (int i = 0; i < 3 && c->c_sendq.q_length > 0; i++) {
+    ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+    got += read_peer(peer);
+  }
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
+  got += read_peer(peer);
+  EXPECT_EQ(c->c_sendq.q_length, 0);
+  EXPECT_NE(got.find("NOTICE quick :late 19\r\n"), std::string::npos);
+  EXPECT_EQ(fdlist_get_events(Fdlist_main, c->c_connptr->fdlistinfo.index), FDEV_READ);
+  EXPECT_EQ(fdlist_set_calls(), calls + 2);
+}
+
+// Connections waiting on a listener are taken several per event, but not
+// without bound. Here they come from a denied address, so each is closed
+// as soon as it is accepted, and its peer sees that.
+TEST_F(Io, AListenerEventAcceptsABoundedBurst) {
+  ASSERT_EQ(vars_value_set_byname(nullptr, "IPADDR_ACCEPT_RATE_NUM", 0, nullptr), 0);
+  ASSERT_EQ(access_init(&_ircd_conf.conf_deny), 0);
+  ASSERT_EQ(access_add(&_ircd_conf.conf_deny, nullptr, nullptr, "127.0.0.1", nullptr, nullptr, 0,
+                       0, 0, nullptr, nullptr),
+            0);
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 256), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  Listener l{};
+  Connection conn{};
+  conn.conn_type = CONN_LISTENER;
+  conn.conn_owner = &l;
+  ASSERT_GE(ircd_open_fd(lfd, FDEV_READ, &conn, nullptr), 0);
+  constexpr int N = 150;
+  std::vector<int> remote;
+  for (int i = 0; i < N; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << i;
+    remote.push_back(fd);
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (int fd : remote) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) n++;
+    }
+    return n;
+  };
+  ASSERT_EQ(poll_fdlist(Fdlist_main, 1), 0);
+  int first = closed();
+  EXPECT_GT(first, 1);
+  EXPECT_LT(first, N);
+  for (int i = 0; i < 10 && closed() < N; i++) ASSERT_EQ(poll_fdlist(Fdlist_main, 1), 0);
+  EXPECT_EQ(closed(), N);
+  for (int fd : remote) close(fd);
+  ircd_close_fd(&conn);
+  access_clear(&_ircd_conf.conf_deny, 0);
+  support_free(_ircd_conf.conf_deny.acl_cells);
+  _ircd_conf.conf_deny = {};
 }
 
 TEST(MySocket, ConnectRefusesAddressNoneAndPortZeroWithoutASocket) {
