@@ -12,6 +12,8 @@
 //                   aggregate R lines/s ("max" or 0: as fast as the
 //                   per-sender window of undelivered lines allows)
 //   privmsg P R     P pairs of clients messaging each other
+//   mixed P R N     privmsg P R while N more registered clients stay
+//                   connected and say nothing (what a real server carries)
 //   idle N          N registered idle clients, server RSS per client
 //
 // Every scenario prints one "RESULT key=value ..." line and a short human
@@ -88,6 +90,7 @@ struct Scenario {
   int n = 0;       // register/idle: clients; fanout: members; privmsg: pairs
   int k = 0;       // fanout: senders
   double rate = 0; // aggregate lines per second, 0 = as fast as possible
+  int idle = 0;    // privmsg: idle clients connected beside the pairs (mixed)
   char tag = 'a';  // keeps nick names apart between scenarios of one run
 };
 
@@ -231,7 +234,7 @@ struct Worker {
       : sc(s), sh(shared), me(idx), ctl_in(in), ctl_out(out), st(shared->w[idx]) {}
 
   int total_clients() const {
-    return sc.kind == Kind::Privmsg ? 2 * sc.n : sc.n;
+    return sc.kind == Kind::Privmsg ? 2 * sc.n + sc.idle : sc.n;
   }
 
   void fail(Conn &c, const char *why) {
@@ -696,7 +699,7 @@ struct Worker {
         c.sender = c.id;
         snprintf(c.target, sizeof c.target, "#bench");
         senders.push_back(static_cast<int>(i));
-      } else if (sc.kind == Kind::Privmsg) {
+      } else if (sc.kind == Kind::Privmsg && c.id < 2 * sc.n) {
         c.sender = c.id;
         c.partner = c.id ^ 1;
         snprintf(c.target, sizeof c.target, "%c%c%d", kc, sc.tag, c.partner);
@@ -794,7 +797,7 @@ struct Worker {
       for (int s = 0; s < nsl; s++) all += sh->sent[s];
       for (Conn &c : conns) {
         if (sc.kind == Kind::Fanout) c.expected = all - (c.sender >= 0 ? sh->sent[c.sender] : 0);
-        else c.expected = sh->sent[c.partner];
+        else c.expected = c.partner >= 0 ? sh->sent[c.partner] : 0;
       }
       int64_t hard = now_ns() + 15 * kSecond;
       int64_t last_progress = now_ns();
@@ -992,9 +995,11 @@ void run_scenario(const Scenario &sc) {
   char head[160], params[64];
   const char *kname = sc.kind == Kind::Register ? "register"
                       : sc.kind == Kind::Fanout ? "fanout"
-                      : sc.kind == Kind::Privmsg ? "privmsg" : "idle";
+                      : sc.kind == Kind::Privmsg ? (sc.idle ? "mixed" : "privmsg") : "idle";
   if (sc.kind == Kind::Fanout)
     snprintf(params, sizeof params, "%d/%d/%s", sc.n, sc.k, rate_text(sc.rate, rb, sizeof rb));
+  else if (sc.kind == Kind::Privmsg && sc.idle)
+    snprintf(params, sizeof params, "%d/%s/%d", sc.n, rate_text(sc.rate, rb, sizeof rb), sc.idle);
   else if (sc.kind == Kind::Privmsg)
     snprintf(params, sizeof params, "%d/%s", sc.n, rate_text(sc.rate, rb, sizeof rb));
   else if (sc.kind == Kind::Register)
@@ -1003,7 +1008,7 @@ void run_scenario(const Scenario &sc) {
     snprintf(params, sizeof params, "%d", sc.n);
   snprintf(head, sizeof head, " scenario=%s params=%s", kname, params);
   line += head;
-  snprintf(head, sizeof head, " procs=%d", Opt.procs);
+  snprintf(head, sizeof head, " procs=%d spin=%d", Opt.procs, Opt.spin ? 1 : 0);
   line += head;
   print_num(line, "setup_s", static_cast<double>(t1 - t0) / kSecond, 2);
 
@@ -1086,7 +1091,9 @@ void usage() {
           "                [-c cpu,cpu-cpu] [-t idle-settle-seconds] [-T register-timeout]\n"
           "                [-g nick-tag-letter] [-S]\n"
           "                SCENARIO...\n"
-          "  register N | fanout M K R|max | privmsg P R|max | idle N\n"
+          "  register N | fanout M K R|max | privmsg P R|max | mixed P R|max N | idle N\n"
+          "  -S: generators poll without sleeping while messages flow (default: they\n"
+          "      sleep in epoll between reads, as real clients do)\n"
           "       ircbench table RESULTFILE...\n");
   exit(2);
 }
@@ -1176,11 +1183,13 @@ int main(int argc, char **argv) {
       sc.k = int_arg(argv[i++], 1, kMaxSenders, "sender count");
       sc.rate = rate_arg(argv[i++]);
       if (sc.k > sc.n) die("more senders than members");
-    } else if (strcmp(w, "privmsg") == 0) {
-      need(2);
+    } else if (strcmp(w, "privmsg") == 0 || strcmp(w, "mixed") == 0) {
+      bool mixed = w[0] == 'm';
+      need(mixed ? 3 : 2);
       sc.kind = Kind::Privmsg;
       sc.n = int_arg(argv[i++], 1, kMaxSenders / 2, "pair count");
       sc.rate = rate_arg(argv[i++]);
+      if (mixed) sc.idle = int_arg(argv[i++], 1, 200000, "idle client count");
     } else {
       usage();
     }

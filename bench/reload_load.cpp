@@ -5,15 +5,20 @@
 // was dropped, lost or duplicated.
 //
 //   reload_load [--clients 500] [--channels 10] [--rate 2] [--reloads 5]
-//               [--interval 1500] [--settle 1500] [--swap]
+//               [--interval 1500] [--settle 1500] [--idle 0] [--swap]
+//
+// --idle N keeps N more registered clients connected that say nothing (the
+// reload must carry them too, and their number weighs on the pause).
 //
 // --swap installs the other build of the library (libkelvox_alt.so, then
 // libkelvox.so again, ...) by rename before each reload, as an upgrade would.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "chat_load.h"
@@ -34,7 +39,7 @@ bool install(const std::string &from, const std::string &to) {
 
 void usage() {
   fprintf(stderr, "usage: reload_load [--clients N] [--channels N] [--rate MSG_PER_S] "
-                  "[--reloads N] [--interval MS] [--settle MS] [--swap]\n");
+                  "[--reloads N] [--interval MS] [--settle MS] [--idle N] [--swap]\n");
 }
 
 } // namespace
@@ -64,16 +69,31 @@ int main(int argc, char **argv) {
     else if (a == "--reloads" && (ok = num(v))) opt.reloads = static_cast<int>(v);
     else if (a == "--interval" && (ok = num(v))) opt.reload_every_ms = static_cast<int>(v);
     else if (a == "--settle" && (ok = num(v))) opt.settle_ms = static_cast<int>(v);
+    else if (a == "--idle" && (ok = num(v))) opt.idle = static_cast<int>(v);
     else ok = false;
     if (!ok) {
       usage();
       return 2;
     }
   }
-  if (opt.clients < 2 || opt.channels < 1 || opt.rate <= 0 || opt.reloads < 0) {
+  if (opt.clients < 2 || opt.channels < 1 || opt.rate <= 0 || opt.reloads < 0 || opt.idle < 0) {
     usage();
     return 2;
   }
+  // Both ends of every connection live on this machine: this process and
+  // the server (which inherits the limit) each need a descriptor per client.
+  int need = opt.clients + opt.idle + 64;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(need)) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, static_cast<rlim_t>(need));
+    setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < static_cast<rlim_t>(need)) {
+      fprintf(stderr, "reload_load: %d clients need %d descriptors, the limit is %lu\n",
+              opt.clients + opt.idle, need, static_cast<unsigned long>(lim.rlim_cur));
+      return 2;
+    }
+  }
+  std::string maxc = std::to_string(opt.clients + opt.idle + 16);
 
   std::string hash = kt::mkpasswd("Reloadbench1");
   if (hash.rfind("$", 0) != 0) {
@@ -88,10 +108,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::string conf = kt::basic_conf(
-      port, "CLASS users { pingfreq 300; maxclients 5000; maxsendq 1000000; floodnum 0; };\n"
-            "OPERS { name bench { passwd \"" + hash + "\"; hostname \"*\"; "
-            "userflag { snotices; }; }; };\n"
-            "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MAXCLIENTS 5000; };\n");
+      port, "CLASS users { pingfreq 300; maxclients " + maxc +
+                "; maxsendq 1000000; floodnum 0; };\n"
+                "OPERS { name bench { passwd \"" + hash + "\"; hostname \"*\"; "
+                "userflag { snotices; }; }; };\n"
+                "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; MAXCLIENTS " + maxc +
+                "; };\n");
   if (!server.start(conf, port, {}, lib)) {
     fprintf(stderr, "reload_load: server did not start: %s\n", server.stderr_text().c_str());
     return 1;

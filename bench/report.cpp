@@ -173,14 +173,55 @@ struct Check {
 };
 
 const Check kTargets[] = {
-    {"fanout 500 10 max", "deliveries/s >= 1.5x best peer", "deliveries_per_s", Higher, 1.5, false},
+    {"fanout 500 10 max", "deliveries/s >= 2x best peer", "deliveries_per_s", Higher, 2.0, false},
     {"fanout 500 10 max", "CPU per delivery below best peer", "srv_cpu_ns_per_delivery", Lower, 1.0, true},
     {"privmsg 200 max", "deliveries/s >= 2x best peer", "deliveries_per_s", Higher, 2.0, false},
     {"idle 5000", "RSS per client below best peer", "rss_per_client_b", Lower, 1.0, true},
     {"register 2000 200", "registrations/s >= 5x best peer", "regs_per_s", Higher, 5.0, false},
     {"register 2000 200", "no failed registration", "failed", Lower, 0.0, false},
     {"fanout 500 10 200", "latency p99 no worse than best peer", "lat_p99_us", Lower, 1.0, false},
+    {"mixed 200 4000 5000", "CPU per delivery no worse than best peer", "srv_cpu_ns_per_delivery", Lower, 1.0, false},
+    {"mixed 200 4000 5000", "latency p99 no worse than best peer", "lat_p99_us", Lower, 1.0, false},
+    {"mixed 200 400 5000", "CPU per delivery no worse than best peer", "srv_cpu_ns_per_delivery", Lower, 1.0, false},
+    {"mixed 200 400 5000", "latency p99 no worse than best peer", "lat_p99_us", Lower, 1.0, false},
 };
+
+// The subject's rows "mixed P R N" of one P and R, by N: CPU per delivery
+// should hardly grow with the idle crowd (within 25% of the smallest).
+void print_scaling(const Table &t, const std::string &subject) {
+  struct Row {
+    long idle;
+    const Result *r;
+  };
+  std::map<std::string, std::vector<Row>> groups; // "P R" -> rows
+  for (const std::string &row : t.rows) {
+    if (t.scen.at(row) != "mixed") continue;
+    const Result *r = t.at(row, subject);
+    if (!r) continue;
+    size_t sp = row.rfind(' ');
+    groups[row.substr(6, sp - 6)].push_back({strtol(row.c_str() + sp + 1, nullptr, 10), r});
+  }
+  for (auto &[pr, rows] : groups) {
+    if (rows.size() < 2) continue;
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.idle < b.idle; });
+    printf("\n%s scaling, mixed %s with more and more idle clients:\n", subject.c_str(), pr.c_str());
+    printf("%10s %14s %14s %10s %12s %12s %10s\n", "idle", "deliveries/s", "CPU ns/deliv",
+           "vs first", "p50 us", "p99 us", "busy %");
+    double base = rows.front().r->num("srv_cpu_ns_per_delivery");
+    double worst = 0;
+    for (const Row &x : rows) {
+      double v = x.r->num("srv_cpu_ns_per_delivery");
+      double ratio = base > 0 ? v / base : NAN;
+      if (!std::isnan(ratio) && ratio > worst) worst = ratio;
+      printf("%10ld %14s %14s %10s %12s %12s %10s\n", x.idle,
+             fmt(x.r->num("deliveries_per_s")).c_str(), fmt(v).c_str(),
+             std::isnan(ratio) ? "-" : (fmt(ratio) + "x").c_str(), fmt(x.r->num("lat_p50_us")).c_str(),
+             fmt(x.r->num("lat_p99_us")).c_str(), fmt(x.r->num("srv_cpu_pct")).c_str());
+    }
+    printf("  target: CPU per delivery within 25%% of the %ld-client figure: %s (worst %sx)\n",
+           rows.front().idle, worst <= 1.25 ? "MET" : "MISSED", fmt(worst).c_str());
+  }
+}
 
 void print_targets(const Table &t, const std::string &subject) {
   printf("\ntargets (%s against the best peer of the same run):\n", subject.c_str());
@@ -286,6 +327,11 @@ int report_main(int argc, char **argv) {
     merged.kv["runs"] = std::to_string(list.size());
     t.cell[key.substr(2)] = merged;
   }
+  bool spun = false, slept = false;
+  for (const Result &r : all) (r.get("spin") == "1" ? spun : slept) = true;
+  printf("generators: %s\n\n", spun && slept ? "some runs spinning (-S), some sleeping"
+                                : spun       ? "spinning between reads (-S)"
+                                             : "sleeping in epoll between reads");
   print_table(main_t, subject);
   if (!gen_t.rows.empty()) {
     long more = 0;
@@ -310,6 +356,7 @@ int report_main(int argc, char **argv) {
                fmt(std::fmax(one->num("gen_cpu_pct"), two->num("gen_cpu_pct"))).c_str());
       }
   }
+  print_scaling(main_t, subject);
   print_targets(main_t, subject);
   return 0;
 }

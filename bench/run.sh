@@ -16,9 +16,12 @@
 #   BENCH_PROCS     generator processes for the figures (default 2); the
 #                   generator check runs twice as many
 #   BENCH_OUT       directory for the results (default BUILD_DIR/bench)
-#   BENCH_SPIN      1 (default): generator processes poll without sleeping
-#                   while messages flow, so that no server pays for waking
-#                   them (a loopback artefact); 0: they sleep in epoll
+#   BENCH_SPIN      0 (default): generator processes sleep in epoll between
+#                   reads, as real clients do; 1: they poll without sleeping
+#                   while messages flow, which spares every server the cost
+#                   of waking them (and hides that cost)
+#   BENCH_SCALING   idle-client counts of kelvox's scaling rows (default
+#                   "1000 5000 15000"; the 5000 row is shared with the peers)
 #   BENCH_SKIP_INSTALL=1  do not install missing peer packages
 set -u
 
@@ -30,7 +33,8 @@ SERVERS=${BENCH_SERVERS:-kelvox ngircd inspircd}
 SECS=${BENCH_SECONDS:-3}
 ROUNDS=${BENCH_ROUNDS:-3}
 PROCS=${BENCH_PROCS:-2}
-SPIN=${BENCH_SPIN:-1}
+SPIN=${BENCH_SPIN:-0}
+SCALING=${BENCH_SCALING:-1000 5000 15000}
 SPIN_OPT=()
 [ "$SPIN" = 1 ] && SPIN_OPT=(-S)
 OUT=${BENCH_OUT:-$BUILD/bench}
@@ -76,8 +80,11 @@ install_peers() {
 install_peers
 
 # ---- limits, cores, ports ----
+# Servers inherit this shell's descriptor limit; the largest scaling row
+# needs one descriptor per client and some to spare (ircbench lifts its own).
 ulimit -Hn 1048576 2>/dev/null || ulimit -Hn 65536 2>/dev/null
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 65536 2>/dev/null
+FD_LIMIT=$(ulimit -n)
 NCPU=$(nproc)
 if [ "$NCPU" -ge $((2 + 2 * PROCS)) ]; then
   SRV_CPU=1; GEN_CPUS=2-$((1 + 2 * PROCS))
@@ -191,7 +198,20 @@ SCENARIOS=(
   "fanout 500 10 max"
   "fanout 500 10 200"
   "privmsg 200 max"
+  "mixed 200 4000 5000"
+  "mixed 200 400 5000"
 )
+# Every round, kelvox alone: the mixed scenario with more and fewer idle
+# clients (the peers' figures are those of the 5000 row above).
+KELVOX_ONLY=()
+for n in $SCALING; do
+  [ "$n" = 5000 ] && continue
+  if [ "$FD_LIMIT" != unlimited ] && [ $((n + 400 + 256)) -gt "$FD_LIMIT" ]; then
+    say "mixed with $n idle clients skipped: it needs $((n + 656)) descriptors, the limit is $FD_LIMIT"
+    continue
+  fi
+  KELVOX_ONLY+=("mixed 200 4000 $n")
+done
 # Every round again with twice the generator processes.
 CHECKS=(
   "fanout 500 10 max"
@@ -208,8 +228,9 @@ for srv in $SERVERS; do
   RUN+=("$srv")
 done
 
-say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s; spinning generator: $SPIN"
+say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s; generators $([ "$SPIN" = 1 ] && echo spinning || echo sleeping); descriptor limit $FD_LIMIT; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 T0=$(date +%s)
+LOAD0=$(uptime)
 ALIVE=()
 for srv in "${RUN[@]}"; do
   say "== $srv"
@@ -229,6 +250,14 @@ for round in $(seq 1 "$ROUNDS"); do
       run_one "$srv" "$PROCS" $sc
     done
   done
+  case " ${ALIVE[*]} " in
+    *" kelvox "*)
+      for sc in "${KELVOX_ONLY[@]}"; do
+        # shellcheck disable=SC2086
+        run_one kelvox "$PROCS" $sc
+      done
+      ;;
+  esac
   for sc in "${CHECKS[@]}"; do
     for srv in "${ALIVE[@]}"; do
       # shellcheck disable=SC2086
@@ -241,7 +270,9 @@ T1=$(date +%s)
 {
   echo
   echo "machine: $(nproc) cpus ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(free -g | awk '/^Mem:/ {print $2}') GiB, kernel $(uname -r)"
-  echo "servers pinned to cpu $SRV_CPU, generator processes to cpu $GEN_CPUS; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "servers pinned to cpu $SRV_CPU, generator processes to cpu $GEN_CPUS; generators $([ "$SPIN" = 1 ] && echo spinning "(-S)" || echo sleeping)"
+  echo "uptime at the start:$LOAD0"
+  echo "uptime at the end:  $(uptime)"
   echo "peers: $(dpkg-query -W -f='ngircd ${Version}' ngircd 2>/dev/null), $(dpkg-query -W -f='inspircd ${Version}' inspircd 2>/dev/null); run took $((T1 - T0)) s"
   echo
   "$GEN" table -k kelvox "$RESULTS"

@@ -55,7 +55,8 @@ int connect_to(int port) {
 struct Run {
   const LoadOptions &opt;
   LoadReport &rep;
-  std::vector<Peer> peers; // the talkers, then the operator (if any)
+  std::vector<Peer> peers; // the talkers, the probe, then the operator (if any)
+  std::vector<Peer> idlers; // polled only while they register and at the end
   int oper = -1;
   int probe = -1;              // sends the next PING as soon as the last is answered
   int64_t probe_sent = 0;      // 0: no PING in flight
@@ -112,8 +113,8 @@ struct Run {
     last = seq;
   }
 
-  void on_line(int i, const std::string &l) {
-    Peer &p = peers[i];
+  // i: index in peers, -1 for an idle client.
+  void on_line(Peer &p, int i, const std::string &l) {
     if (l.rfind("PING ", 0) == 0) {
       queue(p, "PONG " + l.substr(5));
       return;
@@ -134,16 +135,15 @@ struct Run {
       rtts.push_back({probe_sent, now_us() - probe_sent});
       probe_sent = 0;
     }
-    if (i == oper && rest.find("the kelvox library has been reloaded") != std::string::npos)
+    if (i >= 0 && i == oper && rest.find("the kelvox library has been reloaded") != std::string::npos)
       rep.reload_notices++;
-    if (rest.rfind("PRIVMSG #", 0) == 0) {
+    if (i >= 0 && rest.rfind("PRIVMSG #", 0) == 0) {
       size_t colon = rest.find(" :");
       if (colon != std::string::npos) on_message(i, rest.substr(colon + 2));
     }
   }
 
-  void read_from(int i) {
-    Peer &p = peers[i];
+  void read_from(Peer &p, int i) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
@@ -158,38 +158,42 @@ struct Run {
     size_t start = 0, nl;
     while ((nl = p.in.find('\n', start)) != std::string::npos) {
       size_t end = nl > start && p.in[nl - 1] == '\r' ? nl - 1 : nl;
-      on_line(i, p.in.substr(start, end - start));
+      on_line(p, i, p.in.substr(start, end - start));
       start = nl + 1;
     }
     p.in.erase(0, start);
   }
 
-  // One poll over every socket, at most wait_ms.
-  void turn(int wait_ms) {
-    std::vector<pollfd> pfds(peers.size());
-    for (size_t i = 0; i < peers.size(); i++) {
-      pfds[i].fd = peers[i].closed ? -1 : peers[i].fd;
-      pfds[i].events = static_cast<short>(POLLIN | (peers[i].out.empty() ? 0 : POLLOUT));
+  // One poll over every socket of v (peers or idlers), at most wait_ms.
+  void turn(std::vector<Peer> &v, int wait_ms) {
+    std::vector<pollfd> pfds(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+      pfds[i].fd = v[i].closed ? -1 : v[i].fd;
+      pfds[i].events = static_cast<short>(POLLIN | (v[i].out.empty() ? 0 : POLLOUT));
     }
     int n = poll(pfds.data(), pfds.size(), wait_ms);
     if (n <= 0) return;
-    for (size_t i = 0; i < peers.size(); i++) {
-      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(static_cast<int>(i));
-      if (pfds[i].revents & POLLOUT) flush(peers[i]);
+    bool idle = &v == &idlers;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))
+        read_from(v[i], idle ? -1 : static_cast<int>(i));
+      if (pfds[i].revents & POLLOUT) flush(v[i]);
     }
   }
+  void turn(int wait_ms) { turn(peers, wait_ms); }
 
-  // Turns until every peer satisfies done, or the time is up.
-  template <typename F> bool until(F done, int timeout_ms) {
+  // Turns until every peer of v satisfies done, or the time is up.
+  template <typename F> bool until(std::vector<Peer> &v, F done, int timeout_ms) {
     int64_t end = now_us() + int64_t{timeout_ms} * 1000;
     for (;;) {
       bool all = true;
-      for (size_t i = 0; i < peers.size() && all; i++) all = peers[i].closed || done(peers[i]);
+      for (size_t i = 0; i < v.size() && all; i++) all = v[i].closed || done(v[i]);
       if (all) return true;
       if (now_us() > end) return false;
-      turn(50);
+      turn(v, 50);
     }
   }
+  template <typename F> bool until(F done, int timeout_ms) { return until(peers, done, timeout_ms); }
 };
 
 double pct(std::vector<int64_t> &v, double q) {
@@ -229,6 +233,25 @@ LoadReport run_chat_load(int port, int server_pid, const LoadOptions &opt) {
   if (!opt.oper_name.empty()) run.oper = opt.clients + 1;
   if (!run.until([](Peer &p) { return p.registered; }, 60000) && rep.error.empty())
     rep.error = "not every client registered";
+  // The idle crowd, registered in batches that keep the accept queue short.
+  run.idlers.resize(static_cast<size_t>(std::max(0, opt.idle)));
+  for (int i = 0; i < opt.idle && rep.error.empty(); i++) {
+    Peer &p = run.idlers[static_cast<size_t>(i)];
+    p.fd = connect_to(port);
+    if (p.fd < 0) {
+      rep.error = "connect failed for idle client " + std::to_string(i);
+      p.closed = true;
+      break;
+    }
+    rep.connected++;
+    run.queue(p, "NICK i" + std::to_string(i));
+    run.queue(p, "USER u 0 * :idle");
+    run.flush(p);
+    if (i % 200 == 199)
+      run.until(run.idlers, [](Peer &q) { return q.fd < 0 || q.registered; }, 60000);
+  }
+  if (!run.until(run.idlers, [](Peer &p) { return p.registered; }, 120000) && rep.error.empty())
+    rep.error = "not every idle client registered";
   for (int i = 0; i < total; i++) {
     Peer &p = run.peers[static_cast<size_t>(i)];
     if (i < opt.clients)
@@ -243,6 +266,9 @@ LoadReport run_chat_load(int port, int server_pid, const LoadOptions &opt) {
     rep.error = "not every client joined";
   for (auto &p : run.peers)
     if (p.closed) rep.dropped++;
+  for (auto &p : run.idlers)
+    if (p.closed) rep.idle_dropped++;
+  rep.dropped += rep.idle_dropped;
   if (!rep.error.empty() || rep.dropped) return rep;
 
   // Steady traffic, with the reloads in the middle of it.
@@ -305,6 +331,16 @@ LoadReport run_chat_load(int port, int server_pid, const LoadOptions &opt) {
   run.until([](Peer &p) { return p.ponged; }, 10000);
   for (auto &p : run.peers)
     if (p.closed || !p.ponged) rep.dropped++;
+  // The idle crowd was not read meanwhile: what waits is read now, and
+  // each must still answer.
+  for (auto &p : run.idlers) {
+    run.queue(p, "PING :load-end");
+    run.flush(p);
+  }
+  run.until(run.idlers, [](Peer &p) { return p.ponged; }, 30000);
+  for (auto &p : run.idlers)
+    if (p.closed || !p.ponged) rep.idle_dropped++;
+  rep.dropped += rep.idle_dropped;
 
   // Lines never seen by the end count as lost too.
   for (int to = 0; to < opt.clients; to++)
@@ -361,6 +397,8 @@ LoadReport run_chat_load(int port, int server_pid, const LoadOptions &opt) {
   rep.latency_max_ms = pct(run.latencies_us, 1.0);
   for (auto &p : run.peers)
     if (p.fd >= 0) ::close(p.fd);
+  for (auto &p : run.idlers)
+    if (p.fd >= 0) ::close(p.fd);
   rep.elapsed_s = static_cast<double>(now_us() - t_start) / 1e6;
   return rep;
 }
@@ -370,10 +408,13 @@ std::string format_load_report(const LoadOptions &opt, const LoadReport &r) {
   o.setf(std::ios::fixed);
   o.precision(2);
   o << opt.clients << " clients in " << opt.channels << " channels, " << opt.rate
-    << " msg/s each, " << opt.reloads << " reloads every " << opt.reload_every_ms << " ms\n";
+    << " msg/s each, " << opt.reloads << " reloads every " << opt.reload_every_ms << " ms";
+  if (opt.idle) o << ", " << opt.idle << " idle clients connected";
+  o << "\n";
   if (!r.error.empty()) o << "error: " << r.error << "\n";
-  o << "connected " << r.connected << ", dropped " << r.dropped << ", reload notices "
-    << r.reload_notices << "\n";
+  o << "connected " << r.connected << ", dropped " << r.dropped;
+  if (opt.idle) o << " (idle " << r.idle_dropped << ")";
+  o << ", reload notices " << r.reload_notices << "\n";
   o << "sent " << r.sent << ", deliveries owed " << r.expected << ", delivered " << r.delivered
     << ", lost " << r.lost << ", duplicated " << r.duplicated << "\n";
   o << "pause per reload (ms):";

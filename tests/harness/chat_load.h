@@ -13,6 +13,7 @@ namespace kt {
 
 struct LoadOptions {
   int clients = 100;         // talking clients, nicks l0, l1, ... (and a probe, lping)
+  int idle = 0;              // registered clients that only stay connected, nicks i0, i1, ...
   int channels = 10;         // client i sits in #load<i % channels>
   double rate = 2.0;         // messages per second from each client
   int reloads = 2;           // SIGUSR1s sent while the traffic runs
@@ -26,7 +27,8 @@ struct LoadOptions {
 struct LoadReport {
   std::string error; // empty when the run itself went through
   int connected = 0;
-  int dropped = 0; // connections that closed or got ERROR
+  int dropped = 0; // connections that closed or got ERROR (idle ones included)
+  int idle_dropped = 0;
   long sent = 0;
   long expected = 0; // deliveries owed: each message to every other member
   long delivered = 0;
