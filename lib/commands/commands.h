@@ -106,3 +106,10 @@ COMMAND_HANDLER(m_stats);
 
 // trace.cpp: TRACE
 COMMAND_HANDLER(m_trace);
+
+// kline.cpp: KLINE, UNKLINE
+COMMAND_HANDLER(m_kline);
+COMMAND_HANDLER(m_unkline);
+
+// gline.cpp: GLINE
+COMMAND_HANDLER(m_gline);

@@ -54,16 +54,16 @@ const Command command_table[] = {
     {"SJOIN", m_sjoin},         // 45
     {"DIE", m_die},             // 46
     {"DNS", m_dns},             // 47
-    {"GLINE", nullptr},         // 48 m_gline
+    {"GLINE", m_gline},         // 48
     {"ENCAP", m_encap},         // 49
     {"OPERWALL", m_operwall},   // 50
-    {"KLINE", nullptr},         // 51 m_kline
+    {"KLINE", m_kline},         // 51
     {"QUEUE", m_queue},         // 52
     {"FLAGS", m_flags},         // 53
     {"IPHASH", iphash_command}, // 54
     {"CAPAB", nullptr},         // 55 m_capab
     {"REJECTHOLD", m_rejecthold}, // 56
     {"LOCOPS", m_locops},       // 57
-    {"UNKLINE", nullptr},       // 58 m_unkline
+    {"UNKLINE", m_unkline},     // 58
     {nullptr, nullptr},
 };

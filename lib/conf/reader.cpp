@@ -107,6 +107,23 @@ struct Parser {
     failed = true;
   }
 
+  // Remember that the character at offset was taken out of the copy.
+  bool note_cut(int32_t offset) {
+    if (file->cf_ncuts == file->cf_cutsize) {
+      int32_t size = file->cf_cutsize ? file->cf_cutsize * 2 : 16;
+      auto *grown = static_cast<int32_t *>(
+          support_realloc(file->cf_cuts, sizeof(int32_t) * static_cast<size_t>(size)));
+      if (!grown) {
+        fail_oom();
+        return false;
+      }
+      file->cf_cuts = grown;
+      file->cf_cutsize = size;
+    }
+    file->cf_cuts[file->cf_ncuts++] = offset;
+    return true;
+  }
+
   // Append place at the end of the current level.
   void reset_append() {
     ConfNode **p = section ? &section->cn_children : &file->cf_nodes;
@@ -274,7 +291,9 @@ struct Parser {
             failed = true;
             break;
           }
-          if (*p == '\\' && p[1] == '"') {
+          // \" is a quote and \\ a backslash inside the string.
+          if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) {
+            if (!note_cut(static_cast<int32_t>(p - text))) break;
             memmove(p, p + 1, strlen(p + 1) + 1);
             p++;
             continue;
@@ -448,10 +467,26 @@ void config_free(ConfFile *chain) {
   while (chain) {
     ConfFile *next = chain->cf_next;
     node_free(chain->cf_nodes);
+    support_free(chain->cf_cuts);
     support_free(chain->cf_path);
     support_free(chain);
     chain = next;
   }
+}
+
+int32_t config_file_offset(const ConfFile *file, int32_t offset) {
+  if (!file) return offset;
+  // Cut k sat at copy offset cuts[k]: every later character moved one
+  // place to the left, so a copy offset at or after it lies one further on.
+  int32_t lo = 0, hi = file->cf_ncuts;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (file->cf_cuts[mid] <= offset)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return offset + lo;
 }
 
 ConfNode *config_find(ConfNode *first, const char *name) {

@@ -14,6 +14,12 @@ struct ConfFile {
   char *cf_path;      // the path exactly as given to the loader
   ConfNode *cf_nodes; // top-level statements in file order
   ConfFile *cf_next;
+  // Where the reader took an escaping backslash out of its copy of the text
+  // (offsets into that copy, increasing): config_file_offset turns an
+  // offset of a statement back into a position in the file itself.
+  int32_t *cf_cuts;
+  int32_t cf_ncuts;
+  int32_t cf_cutsize;
 };
 
 // One statement or section.
@@ -30,6 +36,10 @@ struct ConfNode {
   ConfNode *cn_parent;      // not owned; null at top level
   ConfNode *cn_next;        // next statement on the same level
 };
+
+// Offsets (cn_name_offset, cn_end_offset) count positions in the reader's
+// copy of the text, from which the backslash of every \" and \\ inside a
+// quoted string was removed; a backslash before any other character stays.
 
 // Report levels: an error ends the load, a notice does not. They are the
 // system log's priorities.
@@ -56,6 +66,9 @@ void config_free(ConfFile *chain);
 // cn_number (0x hex, leading 0 octal); 0 when absent or not wholly a number.
 // For times, which do not fit 32 bits after 2038.
 int64_t conf_number64(const char *value);
+// The position in the file itself of offset (an offset of a statement of
+// file): offset plus the escaping backslashes removed before it.
+int32_t config_file_offset(const ConfFile *file, int32_t offset);
 // First statement from first on whose name equals name exactly, or null.
 ConfNode *config_find(ConfNode *first, const char *name);
 

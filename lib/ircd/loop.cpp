@@ -4,6 +4,7 @@
 #include "access.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "gline.h"
 #include "iphash.h"
 #include "rejecthold.h"
 #include "conf/rehash.h"
@@ -173,6 +174,7 @@ void run_tasks() {
   }
   if (due(T_EXPIRE)) {
     access_flush(&_ircd_conf.conf_deny, 0);
+    gline_expire();
     Task_last[T_EXPIRE] = Now;
   }
   if (due(T_IPHASH)) {

@@ -7,6 +7,7 @@
 #include "conf/conf.h"
 #include "conf/isupport.h"
 #include "fdlist.h"
+#include "gline.h"
 #include "hash.h"
 #include "iphash.h"
 #include "rejecthold.h"
@@ -116,7 +117,7 @@ int ircd_handoff() {
   st->rs_iphash_size = static_cast<uintptr_t>(ip.size);
   st->rs_iphash_list1 = P(ip.list1);
   st->rs_iphash_list2 = P(ip.list2);
-  st->rs_glines = 0; // no G-line votes are kept by this build
+  st->rs_glines = P(Glines);
 
   ircd_clear_rehashwho();
   DoRehash = 0;
@@ -180,6 +181,7 @@ int ircd_takeover(void *state, int size) {
   IphashReload ip{Q<void *>(st->rs_iphash_first), static_cast<int>(st->rs_iphash_size),
                   Q<void>(st->rs_iphash_list1), Q<void>(st->rs_iphash_list2)};
   iphash_init_reload(&ip);
+  Glines = Q<Gline>(st->rs_glines);
   build_isupport();
   servlink_lookups();
   Autoconncheck = 0;
