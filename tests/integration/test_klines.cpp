@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <string>
@@ -392,6 +393,10 @@ TEST_F(Klines, GlineVotesOnOneServer) {
     std::string got = ask(*c.who, c.line);
     EXPECT_NE(got.find(c.reply), std::string::npos) << c.line << "\n" << got;
   }
+  // The vote records cross a library reload.
+  server.kill_signal(SIGUSR1);
+  EXPECT_TRUE(boss.expect("the kelvox library has been reloaded"));
+  EXPECT_NE(ask(boss, "GLINE x@h.example :spam").find("You've already voted"), std::string::npos);
   ask(boss, "SET IGNORE_GLINES on");
   EXPECT_NE(ask(boss, "GLINE z@h.example :r")
                 .find("NOTICE boss :Passing GLINE of 'z@h.example' to other servers, but "

@@ -7,6 +7,7 @@
 
 #include "conf/conf.h"
 #include "conf/isupport.h"
+#include "gline.h"
 #include "hash.h"
 #include "iphash.h"
 #include "ircd.h"
@@ -125,6 +126,9 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   long inuse = 0, freelist = 0, allocated = 0;
   queue_get_stats(&inuse, &freelist, &allocated);
   ASSERT_GT(freelist, 0);
+  // A G-line vote record in progress.
+  Gline *vote = gline_new("x", "h.example");
+  ASSERT_NE(vote, nullptr);
 
   Log_open = true;
   ASSERT_EQ(ircd_handoff(), 0);
@@ -141,6 +145,7 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   EXPECT_EQ(st->rs_channel_hash_size, 24576u);
   EXPECT_EQ(st->rs_iphash_size, 1024u);
   for (unsigned char b : st->rs_reserved) EXPECT_EQ(b, 0);
+  EXPECT_EQ(st->rs_glines, reinterpret_cast<uintptr_t>(vote));
   // Dropped: the pending rehash, the trie, the signal handlers, and the
   // free list, whose blocks are released rather than left behind.
   EXPECT_EQ(DoRehash, 0);
@@ -159,12 +164,14 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   // The incoming side, as a fresh build sees it.
   Kelvox_argv = nullptr;
   meptr = nullptr;
+  Glines = nullptr;
   ASSERT_EQ(command_tree_init(), 0);
   ASSERT_EQ(hash_init(), 0);
   ASSERT_EQ(ircd_takeover(state, size), 0);
   EXPECT_EQ(Kelvox_argv, argv_);
   EXPECT_STREQ(meptr->c_name, "irc.test");
   EXPECT_EQ(vars_int(V_MAXCHANNELS), 33);
+  EXPECT_EQ(Glines, vote);
   EXPECT_EQ(DoRehash, 0);
   EXPECT_EQ(RehashWho, nullptr);
 
@@ -173,6 +180,7 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   EXPECT_EQ(size, static_cast<int>(sizeof(ReloadState)));
   ASSERT_EQ(ircd_takeover(state, size), 0);
   EXPECT_EQ(Kelvox_argv, argv_);
+  gline_free_all();
   command_tree_free();
 }
 
