@@ -113,3 +113,13 @@ COMMAND_HANDLER(m_unkline);
 
 // gline.cpp: GLINE
 COMMAND_HANDLER(m_gline);
+
+// server.cpp: the link handshake and the servers behind a link
+COMMAND_HANDLER(m_server);
+COMMAND_HANDLER(m_svinfo);
+COMMAND_HANDLER(m_capab);
+
+// connect.cpp: making and breaking links
+COMMAND_HANDLER(m_connect);
+COMMAND_HANDLER(m_squit);
+COMMAND_HANDLER(m_error);

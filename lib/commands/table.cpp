@@ -13,21 +13,21 @@ const Command command_table[] = {
     {"WHOWAS", m_whowas},       //  4
     {"USER", m_user},           //  5
     {"NICK", m_nick},           //  6
-    {"SERVER", nullptr},        //  7 m_server
+    {"SERVER", m_server},       //  7
     {"LIST", m_list},           //  8
     {"TOPIC", m_topic},         //  9
     {"INVITE", m_invite},       // 10
     {"VERSION", m_version},     // 11
     {"QUIT", m_quit},           // 12
-    {"SQUIT", nullptr},         // 13 m_squit
+    {"SQUIT", m_squit},         // 13
     {"KILL", m_kill},           // 14
     {"INFO", m_info},           // 15
     {"LINKS", m_links},         // 16
     {"STATS", m_stats},         // 17
     {"HELP", m_help},           // 18
-    {"ERROR", nullptr},         // 19 m_error
+    {"ERROR", m_error},         // 19
     {"AWAY", m_away},           // 20
-    {"CONNECT", nullptr},       // 21 m_connect
+    {"CONNECT", m_connect},     // 21
     {"PING", m_ping},           // 22
     {"PONG", m_pong},           // 23
     {"OPER", m_oper},           // 24
@@ -50,7 +50,7 @@ const Command command_table[] = {
     {"REHASH", m_rehash},       // 41
     {"RESTART", m_restart},     // 42
     {"CLOSE", m_close},         // 43
-    {"SVINFO", nullptr},        // 44 m_svinfo
+    {"SVINFO", m_svinfo},       // 44
     {"SJOIN", m_sjoin},         // 45
     {"DIE", m_die},             // 46
     {"DNS", m_dns},             // 47
@@ -61,7 +61,7 @@ const Command command_table[] = {
     {"QUEUE", m_queue},         // 52
     {"FLAGS", m_flags},         // 53
     {"IPHASH", iphash_command}, // 54
-    {"CAPAB", nullptr},         // 55 m_capab
+    {"CAPAB", m_capab},         // 55
     {"REJECTHOLD", m_rejecthold}, // 56
     {"LOCOPS", m_locops},       // 57
     {"UNKLINE", m_unkline},     // 58

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "access.h"
+#include "commands/connect.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "gline.h"
@@ -189,6 +190,7 @@ void run_tasks() {
     rejecthold_expire(vars_int(V_REJECT_HOLD));
     Task_last[T_REJECT] = Now;
   }
+  if (Now >= Autoconncheck) Autoconncheck = Now + autoconnect_check();
   parse_deferred();
 }
 

@@ -354,6 +354,15 @@ bool Client::connect(int port, const std::string &source) {
   return true;
 }
 
+void Client::adopt(int fd) {
+  close();
+  fd_ = fd;
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  eof_ = false;
+  buf_.clear();
+}
+
 void Client::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

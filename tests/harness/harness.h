@@ -97,6 +97,8 @@ public:
 
   // Connect to 127.0.0.1:port, optionally from a given source address.
   bool connect(int port, const std::string &source = "");
+  // Take over a connected socket (closing any earlier one).
+  void adopt(int fd);
   void close();
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
