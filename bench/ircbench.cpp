@@ -138,14 +138,16 @@ struct Shared {
 
 // ---- /proc readers ----
 
-// CPU time of every thread of a process, in ns; -1 when unreadable.
-int64_t proc_cpu_ns(pid_t pid) {
+// CPU time of every thread of a process, in ns; -1 when unreadable. With
+// wait: the time its threads spent ready but waiting for a core instead
+// (other work on the server's core: on a shared machine, noise).
+int64_t proc_cpu_ns(pid_t pid, int64_t *wait = nullptr) {
   if (pid <= 0) return -1;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
   DIR *d = opendir(path);
   if (!d) return -1;
-  int64_t total = 0;
+  int64_t total = 0, waited = 0;
   bool any = false;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
@@ -153,14 +155,17 @@ int64_t proc_cpu_ns(pid_t pid) {
     snprintf(p2, sizeof p2, "/proc/%d/task/%s/schedstat", static_cast<int>(pid), e->d_name);
     FILE *f = fopen(p2, "r");
     if (!f) continue;
-    long long run = 0;
-    if (fscanf(f, "%lld", &run) == 1) {
+    long long run = 0, queued = 0;
+    int got = fscanf(f, "%lld %lld", &run, &queued);
+    if (got >= 1) {
       total += run;
       any = true;
     }
+    if (got == 2) waited += queued;
     fclose(f);
   }
   closedir(d);
+  if (wait) *wait = any ? waited : -1;
   return any ? total : -1;
 }
 
@@ -937,7 +942,7 @@ void run_scenario(const Scenario &sc) {
   int64_t t1 = now_ns();
   int64_t cpu1 = proc_cpu_ns(srv);
   long rss1 = -1;
-  int64_t cpu_a = -1, cpu_b = -1;
+  int64_t cpu_a = -1, cpu_b = -1, wait_a = -1, wait_b = -1;
   double send_s = 0;
   if (sc.kind == Kind::Idle) {
     sleep_until(now_ns() + static_cast<int64_t>(Opt.settle * kSecond));
@@ -951,9 +956,9 @@ void run_scenario(const Scenario &sc) {
     std::atomic_thread_fence(std::memory_order_release);
     send_all(kids, 'G');
     sleep_until(sh->t_go);
-    cpu_a = proc_cpu_ns(srv);
+    cpu_a = proc_cpu_ns(srv, &wait_a);
     sleep_until(sh->t_end);
-    cpu_b = proc_cpu_ns(srv);
+    cpu_b = proc_cpu_ns(srv, &wait_b);
     send_s = static_cast<double>(sh->t_end - sh->t_go) / kSecond;
     if (!wait_all(kids, 'S', 30)) die("workers did not stop sending");
     send_all(kids, 'D');
@@ -1060,6 +1065,8 @@ void run_scenario(const Scenario &sc) {
     print_num(line, "srv_cpu_ns_per_delivery", cpu_pd, 0);
     print_num(line, "srv_cpu_pct", srv_pct, 0);
     print_num(line, "gen_cpu_pct", gen_cpu_max, 0);
+    double wait_pct = (wait_a >= 0 && wait_b >= 0 && send_s > 0) ? 100.0 * static_cast<double>(wait_b - wait_a) / (send_s * kSecond) : -1;
+    print_num(line, "srv_wait_pct", wait_pct, 1);
     print_num(line, "srv_cpu_us_per_reg", srv_reg_cpu, 1);
     snprintf(hb, sizeof hb,
              "  %-9s %s %s: %.0f deliveries/s over %.1f s, latency p50 %.0f us p99 %.0f us max %.0f us, "

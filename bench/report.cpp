@@ -57,6 +57,7 @@ const Metric kMsgMetrics[] = {
     {"srv_cpu_ns_per_delivery", "server CPU ns/delivery", Lower},
     {"srv_cpu_pct", "server CPU busy %", Info},
     {"gen_cpu_pct", "generator busiest %", Info},
+    {"srv_wait_pct", "server waiting for its core %", Info},
     {"srv_cpu_us_per_reg", "setup CPU us/client", Lower},
     {"runs", "runs (medians shown)", Info},
 };

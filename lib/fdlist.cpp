@@ -256,15 +256,22 @@ int fdlist_del_fd(Fdlist *fl, int index, int *moved) {
 
 int fdlist_add_event(Fdlist *fl, int index, int events) {
   if (!valid_index(fl, index)) return -EINVAL;
-  fl->fl_items[index].events |= to_poll(events);
-  note_events(fl, index);
+  short e = fl->fl_items[index].events;
+  // Asked for once per queued line: no change is the common case.
+  if ((e | to_poll(events)) != e) {
+    fl->fl_items[index].events = static_cast<short>(e | to_poll(events));
+    note_events(fl, index);
+  }
   return from_poll(fl->fl_items[index].events);
 }
 
 int fdlist_del_event(Fdlist *fl, int index, int events) {
   if (!valid_index(fl, index)) return -EINVAL;
-  fl->fl_items[index].events &= static_cast<short>(~to_poll(events));
-  note_events(fl, index);
+  short e = fl->fl_items[index].events;
+  if ((e & ~to_poll(events)) != e) {
+    fl->fl_items[index].events = static_cast<short>(e & ~to_poll(events));
+    note_events(fl, index);
+  }
   return from_poll(fl->fl_items[index].events);
 }
 
