@@ -14,6 +14,7 @@
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "fdlist.h"
+#include "gline.h"
 #include "hash.h"
 #include "iphash.h"
 #include "match.h"
@@ -185,12 +186,37 @@ void report_acl(Client *sptr, const ConfAclList &list) {
                 a->acl_oper_host, a->acl_server, a->acl_mask_user, a->acl_mask_host);
 }
 
+// Pending G-lines: each record not yet triggered, with its votes.
 void report_glines(Client *sptr) {
+  const char *me = meptr->c_name, *to = nick_of(sptr);
   int need = vars_int(V_GLINE_VOTES_NEEDED);
-  send_format(sptr, meptr->c_name, "NOTICE %s :Pending G-lines -- %d vote%s required",
-              nick_of(sptr), need, need == 1 ? "" : "s");
-  // No G-line votes are kept by this server yet.
-  send_format(sptr, meptr->c_name, "NOTICE %s :None.", nick_of(sptr));
+  send_format(sptr, me, "NOTICE %s :Pending G-lines -- %d vote%s required", to, need,
+              need == 1 ? "" : "s");
+  int shown = 0;
+  for (const Gline *g = Glines; g; g = g->gl_next) {
+    if (g->gl_flags & GLINE_TRIGGERED) continue;
+    char expires[64], times_out[64];
+    if (g->gl_expire < 0)
+      support_strncpy(expires, "never", sizeof expires);
+    else
+      support_strncpy(expires, support_ctime(g->gl_expire), sizeof expires);
+    support_strncpy(times_out, support_ctime(static_cast<int64_t>(g->gl_created) + g->gl_timeout),
+                    sizeof times_out);
+    send_format(sptr, me, "NOTICE %s :%s@%s expires at %s (times out at %s) -- %d vote%s:", to,
+                g->gl_user, g->gl_host, expires, times_out, g->gl_votes,
+                g->gl_votes == 1 ? "" : "s");
+    int n = 0;
+    for (const GlineVote *v = g->gl_voters; v; v = v->gv_next) {
+      if (v->gv_flags & GLINE_VOTE_REFUSED)
+        send_format(sptr, me, "NOTICE %s : Ignored: %s!%s@%s from %s: %s", to, v->gv_nick,
+                    v->gv_user, v->gv_host, v->gv_server, v->gv_reason);
+      else
+        send_format(sptr, me, "NOTICE %s :Vote #%d: %s!%s@%s from %s: %s", to, ++n, v->gv_nick,
+                    v->gv_user, v->gv_host, v->gv_server, v->gv_reason);
+    }
+    shown++;
+  }
+  if (!shown) send_format(sptr, me, "NOTICE %s :None.", to);
 }
 
 // ---- K: the server bans ----

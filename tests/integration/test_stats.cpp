@@ -46,6 +46,8 @@ protected:
         "DENY { channel \"#warez\"; reason \"no warez\"; };\n"
         "DENY { ircname \"*bot*\"; reason \"no bots\"; };\n"
         "ALLOW { kline_from_oper \"boss@*\"; kline_for_mask \"*@*.example\"; };\n"
+        "ALLOW { kline_from_oper \"~user@*\"; kline_for_mask \"*@*.kline.test\"; };\n"
+        "ALLOW { gline_from_oper \"*@*\"; gline_for_mask \"*@*.gline.test\"; };\n"
         "DENY { gline_from_oper \"*@*\"; };\n"
         "ALLOW { unkline_from_server \"hub.*\"; };\n"
         "LINK hub.test { host 127.0.0.1; port " + std::to_string(link_port) +
@@ -54,7 +56,7 @@ protected:
             "LINK secret.test { host 192.0.2.7; port 7000; flag hidehostname; class servers; };\n"
             "OPERS {\n"
             "  name boss { passwd \"" + hash_ + "\"; from { hostname 127.0.0.0/8; };"
-            " class opers; userflag { statsnotices; }; };\n"
+            " class opers; flag { cankline; cangline; }; userflag { statsnotices; }; };\n"
             "  name helper { passwd \"" + hash_ + "\"; hostname \"*\"; flag { local; }; };\n"
             "};\n"
             "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n" + extra);
@@ -207,8 +209,9 @@ TEST_F(Stats, EveryLetterForAUserAndForAnOperator) {
       {"GLINE_ACLS",
        {"^481 ann "},
        {"^219"},
-       {"^NOTICE boss :deny oper \\*@\\* server \\* mask \\*@\\*$", "^219 boss G "},
-       {"allow"}},
+       {"^NOTICE boss :allow oper \\*@\\* server \\* mask \\*@\\*\\.gline\\.test$",
+        "^NOTICE boss :deny oper \\*@\\* server \\* mask \\*@\\*$", "^219 boss G "},
+       {"boss@", "kline"}},
       {"unkline_acls",
        {"^481 ann "},
        {"^219"},
@@ -332,6 +335,42 @@ TEST_F(Stats, BanListFilters) {
   EXPECT_TRUE(has_re(masked, "^219 boss K "));
   Lines user = ask(ann, "STATS K irc.test *");
   EXPECT_EQ(bans(user), 100) << "a user may give a mask too";
+}
+
+// K-lines are listed with the other bans until they expire; G-line votes
+// are listed while they wait for more, refused ones apart.
+TEST_F(Stats, KlinesAndPendingGlines) {
+  const int64_t base = static_cast<int64_t>(::time(nullptr));
+  server.use_test_clock(base);
+  start("SET { CAN_GLINE on; };\n");
+  kt::Client boss;
+  oper(boss, "boss");
+  EXPECT_TRUE(has_re(ask(boss, "KLINE bob@h.kline.test :spam"), "Added KLINE"));
+  EXPECT_TRUE(has_re(ask(boss, "KLINE 60 tim@h.kline.test :brief"), "Added KLINE"));
+  Lines k = ask(boss, "STATS K irc.test *@h.kline.test");
+  EXPECT_TRUE(has_re(k, "^216 boss K X \\* bob@h\\.kline\\.test 0 0 :spam")) << joined(k);
+  EXPECT_TRUE(has_re(k, "^216 boss K X \\* tim@h\\.kline\\.test " + std::to_string(base + 60) +
+                            " 0 :brief"))
+      << base << "\n" << joined(k);
+  server.set_clock(base + 61);
+  k = ask(boss, "STATS K irc.test *@h.kline.test");
+  EXPECT_TRUE(has_re(k, "bob@h\\.kline")) << joined(k);
+  EXPECT_FALSE(has_re(k, "tim@")) << joined(k);
+
+  ask(boss, "GLINE x@a.gline.test :spam");
+  ask(boss, "GLINE y@other.test :nope"); // refused by the permission list
+  Lines g = ask(boss, "STATS G");
+  const std::string when = "\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} \\S+";
+  EXPECT_EQ(g.size(), 7u) << joined(g);
+  EXPECT_TRUE(has_re(g, "^NOTICE boss :x@a\\.gline\\.test expires at " + when + " \\(times out at " +
+                            when + "\\) -- 1 vote:$"))
+      << joined(g);
+  EXPECT_TRUE(has_re(g, "^NOTICE boss :Vote #1: boss!~user@127\\.0\\.0\\.1 from irc\\.test: spam$"))
+      << joined(g);
+  EXPECT_TRUE(has_re(g, "^NOTICE boss :y@other\\.test expires at .* -- 0 votes:$")) << joined(g);
+  EXPECT_TRUE(has_re(g, "^NOTICE boss : Ignored: boss!~user@127\\.0\\.0\\.1 from irc\\.test: nope$"))
+      << joined(g);
+  EXPECT_FALSE(has_re(g, "None")) << joined(g);
 }
 
 // TRACE: a user sees the operators; an operator also sees users,

@@ -4,6 +4,7 @@
 #include "talk_world.h"
 
 #include "commands/commands.h"
+#include "gline.h"
 
 namespace {
 
@@ -125,6 +126,31 @@ TEST_F(StatsTrace, ServerLinesCountTheNetworkBehindEachLink) {
   EXPECT_EQ(count_with(out(bob), "Remote: 3(" + std::to_string(2 * CLIENT_SHORT_SIZE +
                                                                  sizeof(Client)) + ")"),
             1);
+}
+
+} // namespace
+
+namespace {
+
+// STATS G lists the records still waiting for votes; a permanent ban to be
+// says so instead of showing a date before 1970.
+TEST_F(StatsTrace, PendingGlinesOnly) {
+  oper(bob);
+  Gline *done = gline_new("a", "done.example");
+  done->gl_flags |= GLINE_TRIGGERED;
+  Gline *forever = gline_new("b", "forever.example");
+  forever->gl_expire = -1;
+  gline_vote_add(forever, "v", "vu", "vh", "hub.test", "why", 0);
+  forever->gl_votes = 1;
+  run(m_stats, bob, "g");
+  Lines got = out(bob);
+  gline_free_all();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], ":irc.test NOTICE bob :Pending G-lines -- 3 votes required");
+  EXPECT_EQ(got[1].rfind(":irc.test NOTICE bob :b@forever.example expires at never (times out at ", 0), 0u)
+      << got[1];
+  EXPECT_EQ(got[2], ":irc.test NOTICE bob :Vote #1: v!vu@vh from hub.test: why");
+  EXPECT_EQ(got[3], ":irc.test 219 bob g :End of /STATS report");
 }
 
 } // namespace
