@@ -1,0 +1,420 @@
+// Nick introductions, collisions, KILL and SJOIN over real sockets: a
+// scripted peer for the exact rules against one server, and real networks
+// for what two servers do to each other after a split.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "network.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool has(const Lines &lines, const std::string &text) {
+  for (auto &l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> w;
+  for (size_t at = 0; at < line.size();) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string::npos) sp = line.size();
+    w.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return w;
+}
+
+constexpr const char *kPeer = "peer.test";
+
+// One server linked to a scripted peer that may introduce any server
+// behind itself; an operator "boss" watching the kill and collision
+// notices.
+class PeerNicks : public ::testing::Test {
+protected:
+  kt::Server server_;
+  kt::Client op_;
+  kt::Peer peer_;
+  int port_ = 0;
+
+  void SetUp() override {
+    port_ = kt::free_port();
+    std::string conf = kt::basic_conf(
+        port_, kt::link_class() + kt::oper_block() + kt::many_users() +
+                   kt::link_block(kPeer, 1, "to-peer", "from-peer", "  hub \"*\";\n") +
+                   "SET { MAX_MODE_PARAMS 4; };\n");
+    ASSERT_TRUE(server_.start(conf, port_)) << server_.stderr_text();
+    ASSERT_TRUE(op_.connect(port_) && op_.register_user("boss"));
+    op_.send(std::string("OPER boss ") + kt::kOperPassword);
+    ASSERT_TRUE(op_.expect(" 381 boss"));
+    op_.upto_pong("FLAGS +SKILLS +OKILLS");
+    ASSERT_TRUE(peer_.hello(port_, kPeer, "from-peer"));
+    ASSERT_FALSE(peer_.read_burst().empty());
+    ASSERT_TRUE(burst_over());
+    op_.clear_seen();
+  }
+
+  bool burst_over() {
+    for (int i = 0; i < 60; i++) {
+      if (!has(op_.upto_pong("LUSERS"), "still bursting")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // Everything the server sent the peer up to the answer of a PING.
+  Lines peer_sync(const std::string &line = "") {
+    if (!line.empty()) peer_.send(line);
+    peer_.send("PING peer.test");
+    Lines got;
+    while (auto l = peer_.next_line()) {
+      if (l->find(" PONG ") != std::string::npos) return got;
+      got.push_back(*l);
+    }
+    ADD_FAILURE() << "no PONG for the peer";
+    return got;
+  }
+  // A local user; the NICK line the peer was sent for it.
+  std::vector<std::string> local_user(kt::Client &c, const std::string &nick) {
+    EXPECT_TRUE(c.connect(port_) && c.register_user(nick));
+    auto l = peer_.expect("NICK " + nick + " 1 ");
+    EXPECT_TRUE(l) << nick << " was not introduced to the link";
+    return l ? words(*l) : std::vector<std::string>{};
+  }
+  // The server that WHOIS names for nick, "" when there is no such nick.
+  std::string server_of(const std::string &nick) {
+    for (auto &l : op_.upto_pong("WHOIS " + nick)) {
+      auto w = words(l);
+      if (w.size() > 4 && w[1] == "312") return w[4];
+    }
+    return "";
+  }
+};
+
+TEST_F(PeerNicks, LocalUsersAndTheirNickChangesReachTheLink) {
+  kt::Client ann;
+  auto intro = local_user(ann, "ann");
+  ASSERT_GE(intro.size(), 9u);
+  // NICK nick hop ts modes user host server :real name
+  EXPECT_EQ(intro[4], "+i");
+  EXPECT_EQ(intro[7], "irc.test");
+  EXPECT_EQ(intro[8], ":Real");
+  ann.send("NICK anne");
+  auto change = peer_.expect(":ann NICK anne :");
+  ASSERT_TRUE(change);
+  EXPECT_GE(std::stoll(words(*change)[3].substr(1)), std::stoll(intro[3]));
+}
+
+// The holder is a local user "ann"; the peer introduces another ann.
+struct Collision {
+  const char *name;
+  int delta;         // incoming timestamp minus ann's
+  bool same_person;  // the same user and host as ann
+  bool ann_stays;
+  bool created;      // the incoming ann now exists here
+  const char *notice; // null: no collision notice
+};
+
+TEST_F(PeerNicks, IntroductionsCollidingWithALocalUser) {
+  const Collision cases[] = {
+      {"equal timestamps: both go", 0, false, false, false, nullptr},
+      {"older incoming claim wins", -100, false, false, true, "(newer killed)"},
+      {"newer incoming claim is dropped", 100, false, true, false, nullptr},
+      {"same person: the older session goes", 100, true, false, true, "(older killed)"},
+      {"same person, older incoming is dropped", -100, true, true, false, nullptr},
+  };
+  for (const Collision &k : cases) {
+    SCOPED_TRACE(k.name);
+    kt::Client ann;
+    auto intro = local_user(ann, "ann");
+    ASSERT_GE(intro.size(), 9u);
+    long long ts = std::stoll(intro[3]) + k.delta;
+    std::string user = k.same_person ? intro[5] : "other", host = k.same_person ? intro[6] : "x.y";
+    op_.clear_seen();
+    Lines back = peer_sync("NICK ann 1 " + std::to_string(ts) + " + " + user + " " + host +
+                           " peer.test :the other ann");
+    // A local loser is killed here: no QUIT crosses the link for it.
+    EXPECT_FALSE(has(back, "QUIT")) << back.front();
+    if (k.ann_stays) {
+      EXPECT_EQ(server_of("ann"), "irc.test");
+    } else {
+      EXPECT_TRUE(ann.expect(" 436 ann ann :Nickname collision KILL"));
+      EXPECT_TRUE(ann.wait_closed());
+      EXPECT_EQ(server_of("ann"), k.created ? kPeer : "");
+    }
+    op_.upto_pong();
+    const Lines &notices = op_.seen();
+    if (k.notice) {
+      EXPECT_TRUE(has(notices, "Nick collision on ann(ann <- peer.test[") &&
+                  has(notices, k.notice));
+    } else {
+      EXPECT_FALSE(has(notices, "Nick collision"));
+    }
+    if (k.created) peer_sync(":ann QUIT :done");
+    ann.close();
+    for (int i = 0; i < 50 && !server_of("ann").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(PeerNicks, IntroductionsThatCreateNobody) {
+  // A connection that only sent NICK gives the nick up.
+  kt::Client early;
+  ASSERT_TRUE(early.connect(port_));
+  early.send("NICK dup");
+  early.upto_pong();
+  peer_sync("NICK dup 1 100 + u h peer.test :remote dup");
+  EXPECT_TRUE(early.expect("(Overridden)"));
+  EXPECT_EQ(server_of("dup"), kPeer);
+
+  // A server that is not behind the link, this one included, counts as
+  // unknown; a nick too long for this network is refused.
+  kt::Client ann;
+  local_user(ann, "ann");
+  for (const char *server : {"nowhere.test", "irc.test"}) {
+    peer_sync(std::string("NICK ghost 1 100 + u h ") + server + " :x");
+    EXPECT_TRUE(op_.expect(std::string("Ignoring new client ghost from peer.test -- unknown "
+                                       "server: ") +
+                           server));
+    EXPECT_EQ(server_of("ghost"), "");
+  }
+  peer_sync("NICK abcdefghij 1 100 + u h peer.test :x");
+  EXPECT_TRUE(op_.expect("Bad Nick: abcdefghij From: peer.test"));
+  peer_sync("NICK noname 1 100 + u h peer.test");
+  EXPECT_TRUE(op_.expect("No ircname for new nick \"noname\" from remote \"peer.test\""));
+  EXPECT_EQ(server_of("noname"), "");
+}
+
+TEST_F(PeerNicks, RemoteUsersChangeNicksAndLoseToOlderOnes) {
+  kt::Client ann;
+  auto mine = local_user(ann, "ann");
+  ASSERT_GE(mine.size(), 9u);
+  ann.upto_pong("JOIN #room");
+  peer_sync("NICK rob 1 1000 + r remote.host peer.test :rob");
+  peer_sync(":peer.test SJOIN 1 #room + :rob");
+  ASSERT_TRUE(ann.expect(":rob!r@remote.host JOIN :#room"));
+  peer_sync(":rob NICK robert :1005");
+  EXPECT_TRUE(ann.expect(":rob!r@remote.host NICK :robert"));
+  EXPECT_EQ(server_of("robert"), kPeer);
+
+  // Into the nick of a user that is older: the changer goes.
+  peer_sync(":robert NICK ann :" + std::to_string(std::stoll(mine[3]) + 100));
+  EXPECT_TRUE(ann.expect(":robert!r@remote.host QUIT :Nick collision"));
+  EXPECT_EQ(server_of("robert"), "");
+  EXPECT_EQ(server_of("ann"), "irc.test");
+  EXPECT_TRUE(has(op_.seen(), "Nick collision on ann(ann <- peer.test["));
+}
+
+TEST_F(PeerNicks, KillFromTheLinkAndToIt) {
+  kt::Client ann, watcher;
+  local_user(ann, "ann");
+  local_user(watcher, "watcher");
+  ann.upto_pong("JOIN #room");
+  watcher.upto_pong("JOIN #room");
+  peer_sync("NICK killer 1 1000 +o k remote.host peer.test :killer");
+  peer_sync("NICK far 1 1000 + f remote.host peer.test :far");
+
+  Lines back = peer_sync(":killer KILL ann :x.b!killer (flood)");
+  EXPECT_TRUE(back.empty()) << back.front();
+  auto seen = ann.expect(" KILL ann :");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->rfind(":killer!k@remote.host KILL ann :peer.test", 0), 0u) << *seen;
+  EXPECT_NE(seen->find("]!x.b!killer (flood)"), std::string::npos) << *seen;
+  EXPECT_TRUE(ann.wait_closed());
+  for (auto &l : ann.seen()) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  EXPECT_TRUE(watcher.expect(" QUIT :Killed (killer (flood))"));
+  EXPECT_TRUE(op_.expect("Received KILL message for ann. From killer Path: peer.test["));
+
+  // An operator here kills the peer's user: the KILL goes to the peer.
+  op_.send("KILL far :enough");
+  auto relayed = peer_.expect(":boss KILL far :");
+  ASSERT_TRUE(relayed);
+  EXPECT_NE(relayed->find("!boss (enough)"), std::string::npos) << *relayed;
+  EXPECT_EQ(server_of("far"), "");
+  // A local kill stays here; the user's QUIT is what the peer hears.
+  kt::Client vic;
+  local_user(vic, "vic");
+  op_.send("KILL vic :local");
+  EXPECT_TRUE(peer_.expect(":vic QUIT :Local kill by boss (local)"));
+}
+
+TEST_F(PeerNicks, SjoinTimestampsDecideModesAndOperators) {
+  kt::Client ann;
+  local_user(ann, "ann");
+  ann.upto_pong("JOIN #c");
+  auto sj = peer_.expect(" SJOIN ");
+  ASSERT_TRUE(sj);
+  auto w = words(*sj);
+  ASSERT_EQ(w[0] + " " + w[4] + " " + w[5], ":irc.test + :@ann");
+  long long ts = std::stoll(w[2]);
+  ann.upto_pong("MODE #c +k abc");
+  peer_sync("NICK bob 1 1000 + b remote.host peer.test :bob");
+  for (int i = 1; i <= 6; i++)
+    peer_sync("NICK n" + std::to_string(i) + " 1 1000 + n remote.host peer.test :n");
+
+  // Equal timestamps: the greater key wins, both sides keep operators, and
+  // six new operators are shown four per line.
+  ann.clear_seen();
+  Lines back = peer_sync(":peer.test SJOIN " + std::to_string(ts) + " #c +k abd :@n1 @n2 @n3 " +
+                         "@n4 @n5 @n6");
+  EXPECT_TRUE(back.empty()) << "the only link is where it came from";
+  Lines seen = ann.upto_pong();
+  ASSERT_GE(seen.size(), 9u);
+  EXPECT_EQ(seen[0], ":peer.test MODE #c +k abd");
+  EXPECT_TRUE(has(seen, ":peer.test MODE #c +oooo n1 n2 n3 n4"));
+  EXPECT_TRUE(has(seen, ":peer.test MODE #c +oo n5 n6"));
+
+  // A newer channel: bob joins without status, nothing else changes.
+  peer_sync(":peer.test SJOIN " + std::to_string(ts + 50) + " #c +i :@bob");
+  seen = ann.upto_pong("NAMES #c");
+  EXPECT_EQ(seen[0], ":bob!b@remote.host JOIN :#c");
+  EXPECT_TRUE(has(seen, ":bob ")) << seen[1];
+  EXPECT_FALSE(has(seen, "@bob"));
+  EXPECT_FALSE(has(seen, " MODE "));
+
+  // An older channel: every status here goes, their modes are taken.
+  peer_sync("NICK cy 1 1000 + c remote.host peer.test :cy");
+  peer_sync(":peer.test SJOIN " + std::to_string(ts - 100) + " #c +nt :@cy");
+  seen = ann.upto_pong("MODE #c");
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[0].rfind(":irc.test MODE #c -oooo ", 0), 0u) << seen[0];
+  EXPECT_TRUE(has(seen, ":peer.test MODE #c +nt-k abd"));
+  EXPECT_TRUE(has(seen, ":cy!c@remote.host JOIN :#c"));
+  EXPECT_TRUE(has(seen, ":peer.test MODE #c +o cy"));
+  EXPECT_TRUE(has(seen, " 324 ann #c +tn"));
+  seen = ann.upto_pong("NAMES #c");
+  EXPECT_TRUE(has(seen, "@cy")) << seen[0];
+  EXPECT_FALSE(has(seen, "@ann")) << seen[0];
+
+  // Nobody acceptable: a channel made for it is gone again, nothing is
+  // passed on.
+  peer_sync(":peer.test SJOIN 5 #empty +nt :@nobody");
+  seen = ann.upto_pong("LIST #empty");
+  EXPECT_FALSE(has(seen, " 322 "));
+}
+
+// ---- real networks ----
+
+// Until every server lists `nick` with ISON (or, with gone, none does).
+bool ison_everywhere(kt::Network &net, const std::string &nick, bool present) {
+  for (int round = 0; round < 100; round++) {
+    bool all = true;
+    for (int i = 0; i < net.size(); i++) {
+      bool here = has(net.probe(i).upto_pong("ISON " + nick), " :" + nick);
+      if (here != present) all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(NetworkNicks, KillOfAUserTwoServersAway) {
+  kt::Network net(kt::Network::chain(3));
+  ASSERT_TRUE(net.start());
+  auto op = net.oper(0, "boss");
+  auto vic = net.user(2, "vic");
+  auto watch = net.user(1, "watch");
+  vic->upto_pong("JOIN #room");
+  ASSERT_TRUE(ison_everywhere(net, "vic", true));
+  watch->upto_pong("JOIN #room");
+  ASSERT_TRUE(vic->expect(":watch!"));
+
+  op->send("KILL vic :spamming");
+  auto k = vic->expect(" KILL vic :");
+  ASSERT_TRUE(k);
+  // The path grew by one element on each server the KILL crossed.
+  EXPECT_EQ(k->rfind(":boss!", 0), 0u) << *k;
+  EXPECT_NE(k->find(" :b.test["), std::string::npos) << *k;
+  EXPECT_NE(k->find("!boss (spamming)"), std::string::npos) << *k;
+  EXPECT_TRUE(vic->wait_closed());
+  EXPECT_TRUE(watch->expect(" QUIT :Killed (boss (spamming))"));
+  EXPECT_TRUE(ison_everywhere(net, "vic", false));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(has(net.lusers(i), " on 3 servers"));
+}
+
+// Two servers split, the same nick registers on both sides, and the link
+// comes back.
+class SplitNicks : public ::testing::Test {
+protected:
+  kt::NetSpec spec() {
+    kt::NetSpec s = kt::Network::chain(2);
+    s.links[0].autoconnect = false;
+    return s;
+  }
+  kt::Network net{spec()};
+  std::unique_ptr<kt::Client> op;
+
+  void SetUp() override {
+    // Clocks that run with the real one until a test holds them.
+    for (int i = 0; i < 2; i++) net.server(i).use_test_clock(0);
+    for (int i = 0; i < 2; i++) release_clock(i);
+    ASSERT_TRUE(net.start(false));
+    op = net.oper(0, "boss");
+  }
+  void release_clock(int i) { net.server(i).write_file("clock.txt", "real\n"); }
+  void hold_clock(int i, int64_t t) { net.server(i).set_clock(t); }
+  void link_up() {
+    op->send("CONNECT b.test");
+    ASSERT_TRUE(net.wait_linked());
+  }
+};
+
+TEST_F(SplitNicks, SameNickInTheSameSecondLosesOnBothSides) {
+  int64_t t = time(nullptr);
+  hold_clock(0, t);
+  hold_clock(1, t);
+  auto a = net.user(0, "dup");
+  auto b = net.user(1, "dup");
+  release_clock(0);
+  release_clock(1);
+  link_up();
+  EXPECT_TRUE(a->expect(" 436 dup dup :Nickname collision KILL"));
+  EXPECT_TRUE(b->expect(" 436 dup dup :Nickname collision KILL"));
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(b->wait_closed());
+  EXPECT_TRUE(ison_everywhere(net, "dup", false));
+}
+
+TEST_F(SplitNicks, SamePersonKeepsTheNewerSessionAndChannelsMerge) {
+  // a.test's clock is held five seconds back, then both run on: its user
+  // and its channel are the older ones.
+  int64_t t = time(nullptr);
+  hold_clock(0, t - 5);
+  auto a = net.user(0, "dup");
+  auto ann = net.user(0, "ann");
+  ann->upto_pong("JOIN #split");
+  ann->upto_pong("MODE #split +k key1");
+  release_clock(0);
+  auto b = net.user(1, "dup");
+  auto bob = net.user(1, "bob");
+  bob->upto_pong("JOIN #split");
+  bob->upto_pong("MODE #split +i");
+  link_up();
+
+  // Both from ~user@127.0.0.1: the older session is the one that goes.
+  EXPECT_TRUE(a->expect(" 436 dup dup :Nickname collision KILL"));
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(ison_everywhere(net, "dup", true));
+  b->upto_pong();
+  EXPECT_TRUE(b->connected());
+
+  // #split is older on a.test: bob loses his status and a.test's modes
+  // stand on both sides.
+  EXPECT_TRUE(bob->expect(":b.test MODE #split -o bob"));
+  EXPECT_TRUE(bob->expect(":a.test MODE #split -i+k key1"));
+  EXPECT_TRUE(ann->expect(":bob!~user@127.0.0.1 JOIN :#split"));
+  for (auto *c : {ann.get(), bob.get()}) {
+    Lines names = c->upto_pong("NAMES #split");
+    EXPECT_TRUE(has(names, " :bob @ann") || has(names, " :@ann bob")) << names[0];
+    EXPECT_TRUE(has(c->upto_pong("MODE #split"), " #split +k"));
+  }
+}
+
+} // namespace
