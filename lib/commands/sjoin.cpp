@@ -11,6 +11,7 @@
 #include "channel/channel.h"
 #include "commands/commands.h"
 #include "commands/join.h"
+#include "commands/server.h"
 #include "hash.h"
 #include "match.h"
 #include "misc/parse.h"
@@ -21,10 +22,6 @@
 #include "vars.h"
 
 namespace {
-
-// Room for the parts of an SJOIN line built here (each line is cut to
-// LINE_MAX_TEXT on sending, so nothing longer is ever written).
-constexpr int SJOIN_BUFSIZE = LINE_MAX_TEXT + 1;
 
 enum class Side { Merge, OursLose, TheirsLose };
 
@@ -123,39 +120,6 @@ void describe_change(const Modes &was, const Modes &now, ModeLine *ml) {
   if (now.key && (!was.key || mycmp(was.key, now.key) != 0)) modeline_add(ml, '+', 'k', now.key);
 }
 
-// The line passed on to the other links: header, then members; a line
-// that would grow too long goes out and a continuation without mode
-// information is begun.
-struct PassOn {
-  Client *except;
-  char cont[SJOIN_BUFSIZE]; // header of continuation lines
-  // A line's first member is written even when the header is long: the
-  // buffer holds a header and one token of a protocol line.
-  char line[2 * SJOIN_BUFSIZE + 2];
-  int len;
-  int members; // on the current line
-  int accepted; // in all
-};
-
-void pass_flush(PassOn &p) {
-  if (!p.members) return;
-  if (p.line[p.len - 1] == ' ') p.line[--p.len] = '\0';
-  send_to_servers(p.except, "%s", p.line);
-  p.len = static_cast<int>(strlen(p.cont));
-  memcpy(p.line, p.cont, static_cast<size_t>(p.len) + 1);
-  p.members = 0;
-}
-
-void pass_add(PassOn &p, const char *marks, const char *nick) {
-  size_t n = strlen(marks) + strlen(nick) + 1;
-  if (p.members && p.len + n > static_cast<size_t>(LINE_MAX_TEXT)) pass_flush(p);
-  size_t room = sizeof p.line - static_cast<size_t>(p.len);
-  int w = snprintf(p.line + p.len, room, "%s%s ", marks, nick);
-  p.len += w < static_cast<int>(room) ? w : static_cast<int>(room) - 1;
-  p.members++;
-  p.accepted++;
-}
-
 // Take away every operator and voice status of the channel's members,
 // shown to the local members with this server as source.
 void deop_all(Channel *ch) {
@@ -249,43 +213,27 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   modeline_flush(&change);
   if (ch->ch_key != old_key) support_free(old_key);
 
-  PassOn pass;
-  pass.except = cptr;
-  pass.members = pass.accepted = 0;
-  // The first line carries the modes unless their side lost; a header
-  // too long for a protocol line is cut like any line.
-  int n;
+  // The line passed on: the channel's modes unless their side lost (or
+  // sent none), then the members accepted.
+  SjoinLines pass;
+  uint32_t pass_ts = static_cast<uint32_t>(result_ts);
   if (mode_text[0] != '0' && side != Side::TheirsLose) {
-    char modebuf[CHANNEL_MODEBUF_SIZE], parabuf[CHANNEL_PARABUF_SIZE];
-    channel_mode_string(ch, cptr, modebuf, parabuf);
-    size_t plen = strlen(parabuf);
-    while (plen && parabuf[plen - 1] == ' ') parabuf[--plen] = '\0';
-    n = snprintf(pass.line, SJOIN_BUFSIZE, ":%s SJOIN %d %s %s%s%s :", prefix, result_ts,
-                 ch->ch_name, modebuf, plen ? " " : "", parabuf);
+    char modes[16], params[64];
+    channel_sjoin_modes(ch, modes, params);
+    sjoin_begin(&pass, nullptr, cptr, prefix, pass_ts, ch->ch_name, modes, params);
   } else {
-    n = snprintf(pass.line, SJOIN_BUFSIZE, ":%s SJOIN %d %s 0 :", prefix, result_ts,
-                 ch->ch_name);
+    sjoin_begin(&pass, nullptr, cptr, prefix, pass_ts, ch->ch_name, "0", nullptr);
   }
-  pass.len = n < SJOIN_BUFSIZE ? n : SJOIN_BUFSIZE - 1;
-  n = snprintf(pass.cont, sizeof pass.cont, ":%s SJOIN %d %s 0 :", prefix, result_ts,
-               ch->ch_name);
-  if (n >= static_cast<int>(sizeof pass.cont)) pass.cont[sizeof pass.cont - 1] = '\0';
+  int accepted = 0;
 
   MemberModes mm;
   mm_init(mm, ch, sptr);
   char *cursor = members;
   for (char *token; (token = ircd_next_subarg_space(&cursor));) {
-    char marks[3] = {};
-    int nmarks = 0;
     uint32_t flags = 0;
-    while (nmarks < 2 && (token[0] == '@' || token[0] == '+')) {
+    for (int i = 0; i < 2 && (token[0] == '@' || token[0] == '+'); i++, token++)
       flags |= token[0] == '@' ? CHFL_OP : CHFL_VOICE;
-      marks[nmarks++] = *token++;
-    }
-    if (side == Side::TheirsLose) {
-      flags = (flags & CHFL_OP) ? uint32_t{CHFL_OPSLOST} : 0u;
-      marks[0] = '\0';
-    }
+    if (side == Side::TheirsLose) flags = (flags & CHFL_OP) ? uint32_t{CHFL_OPSLOST} : 0u;
     Client *who = hash_find_chasing(token);
     if (!who || !IsUser(who) || who->c_from != cptr) continue;
     ChannelLink *link = find_membership(ch, who);
@@ -302,14 +250,15 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
       m->cm_flags |= gained;
       if (gained & CHFL_OP) m->cm_flags &= ~CHFL_OPSLOST;
     }
-    pass_add(pass, marks, who->c_name);
+    sjoin_add(&pass, flags & (CHFL_OP | CHFL_VOICE), who->c_name);
+    accepted++;
     if (gained & CHFL_OP) mm_add(mm, '+', 'o', who->c_name);
     if (gained & CHFL_VOICE) mm_add(mm, '+', 'v', who->c_name);
   }
   mm_flush(mm);
 
-  if (pass.accepted)
-    pass_flush(pass);
+  if (accepted)
+    sjoin_end(&pass);
   else
     channel_destroy_if_empty(ch);
   return 0;

@@ -173,7 +173,7 @@ TEST_F(Sjoin, NewChannelTakesTheirTimestampAndModes) {
   EXPECT_STREQ(ch->ch_key, "sesame");
   EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OP});
   EXPECT_EQ(flags_of(ch, cy), uint32_t{CHFL_OP | CHFL_VOICE});
-  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 800 #new +tnk sesame :@bob +@cy"}));
+  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 800 #new +tnk sesame :@bob @+cy"}));
 }
 
 TEST_F(Sjoin, IgnoredNames) {
