@@ -194,6 +194,8 @@ TEST_F(ChannelsIT, KickInviteKeyAndLimit) {
   EXPECT_TRUE(bob.expect(":ann!~user@127.0.0.1 INVITE bob :#room"));
   EXPECT_TRUE(answers(bob, "JOIN #room", " 366 bob #room"));
   ASSERT_TRUE(ann.send("KICK #room bob"));
+  // Bob's JOIN must not overtake the KICK on its way in.
+  EXPECT_TRUE(bob.expect(" KICK #room bob :ann"));
   EXPECT_TRUE(answers(bob, "JOIN #room", " 473 bob"));
 
   // +k: the key is needed (in any case), also by the invited.
