@@ -32,11 +32,21 @@ const char *class_name(const Client *c) { return c->c_class ? c->c_class->cl_nam
 const char *name_of(const Client *c) { return c->c_name[0] ? c->c_name : "*"; }
 
 // The servers in the part of the network behind s (s included) and the
-// users on them.
+// users on them. The tree is walked without recursion: a peer may have
+// introduced a long chain of servers.
 void count_behind(const Client *s, int *servers, int *users) {
-  (*servers)++;
-  for (const Client *u = s->c_users; u; u = u->c_unext) (*users)++;
-  for (const Client *t = s->c_servers; t; t = t->c_unext) count_behind(t, servers, users);
+  const Client *cur = s;
+  for (;;) {
+    (*servers)++;
+    for (const Client *u = cur->c_users; u; u = u->c_unext) (*users)++;
+    if (cur->c_servers) {
+      cur = cur->c_servers;
+      continue;
+    }
+    while (cur && cur != s && !cur->c_unext) cur = cur->c_servptr;
+    if (!cur || cur == s) return;
+    cur = cur->c_unext;
+  }
 }
 
 void trace_server(Client *to, Client *s) {

@@ -10,7 +10,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// irc.test - hub.test - leaf.test (ann)
+// irc.test - hub.test - leaf.test (ann) - twig.test
+//          |          - side.test
 //          |          (carl on hub.test)
 //          - peer.test
 class StatsTrace : public TalkWorld {
@@ -23,15 +24,9 @@ protected:
     add_client_to_oslist(Servers, meptr);
     peer = server_link("peer.test");
     hub = server_link("hub.test");
-    leaf = support_new<Client>();
-    support_strncpy(leaf->c_name, "leaf.test", sizeof leaf->c_name);
-    leaf->c_status = STAT_SERVER;
-    leaf->c_from = leaf->c_servptr = hub;
-    hash_add_client(leaf);
-    add_client_to_oslist(Servers, leaf);
-    add_client_to_ulist(&hub->c_servers, leaf);
-    clients.push_back(leaf);
-    peers.push_back(-1);
+    leaf = far_server("leaf.test", hub);
+    far_server("twig.test", leaf);
+    far_server("side.test", hub);
     ann = remote("ann", hub);
     ann->c_servptr = leaf;
     add_client_to_ulist(&leaf->c_users, ann);
@@ -40,8 +35,24 @@ protected:
     bob = luser("bob");
   }
   void TearDown() override {
-    hub->c_servers = hub->c_users = leaf->c_users = nullptr;
+    for (Client *c : clients)
+      if (IsServer(c)) c->c_servers = c->c_users = nullptr;
     TalkWorld::TearDown();
+  }
+
+  // A server behind `up`, reached through hub.
+  Client *far_server(const char *name, Client *up) {
+    Client *s = support_new<Client>();
+    support_strncpy(s->c_name, name, sizeof s->c_name);
+    s->c_status = STAT_SERVER;
+    s->c_from = hub;
+    s->c_servptr = up;
+    hash_add_client(s);
+    add_client_to_oslist(Servers, s);
+    add_client_to_ulist(&up->c_servers, s);
+    clients.push_back(s);
+    peers.push_back(-1);
+    return s;
   }
 
   Client *server_link(const char *name) {
@@ -107,7 +118,7 @@ TEST_F(StatsTrace, ServerLinesCountTheNetworkBehindEachLink) {
   support_free(hub->c_initiator);
   hub->c_initiator = nullptr;
   EXPECT_EQ(got, (Lines{":irc.test 204 bob Oper unknown bob",
-                        ":irc.test 206 bob Serv unknown 2S 2C hub.test AutoConn!*@irc.test",
+                        ":irc.test 206 bob Serv unknown 4S 2C hub.test AutoConn!*@irc.test",
                         ":irc.test 206 bob Serv unknown 1S 0C peer.test *",
                         ":irc.test 262 bob irc.test :End of /TRACE list."}));
   // The server list: one link line per directly linked server.
@@ -123,8 +134,8 @@ TEST_F(StatsTrace, ServerLinesCountTheNetworkBehindEachLink) {
                              ":irc.test 219 bob p :End of /STATS report"}));
   // Remote users are counted in their short form.
   run(m_stats, bob, "Z");
-  EXPECT_EQ(count_with(out(bob), "Remote: 3(" + std::to_string(2 * CLIENT_SHORT_SIZE +
-                                                                 sizeof(Client)) + ")"),
+  EXPECT_EQ(count_with(out(bob), "Remote: 5(" + std::to_string(2 * CLIENT_SHORT_SIZE +
+                                                                 3 * sizeof(Client)) + ")"),
             1);
 }
 
