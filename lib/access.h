@@ -16,6 +16,7 @@
 //
 // Everything is plain zero-filled heap records (support_malloc): the lists
 // live in the configuration record and survive a library reload.
+// Uses cidr, match, struct and support.
 #pragma once
 
 #include <cstdint>

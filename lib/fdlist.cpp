@@ -13,6 +13,10 @@ Fdlist *Fdlist_main;
 int Fdlist_num;
 Fdlist *Fdlist_prio;
 int32_t *Fdlist_lastpoll;
+uint32_t *Sentalong;
+int Sentalong_size;
+uint32_t *Sentalong_end;
+uint32_t Sentalong_marker;
 
 namespace {
 

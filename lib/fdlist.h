@@ -4,6 +4,7 @@
 // their entries: readiness comes from the set, the entries stay what the
 // rest of the server reads and changes. Interest changes are written to a
 // set lazily (fdlist_sync), registrations and removals at once.
+// Uses support.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,15 @@ extern int Fdlist_num;
 extern Fdlist *Fdlist_prio;      // array of Fdlist_num lists
 extern int32_t *Fdlist_lastpoll; // their last-poll times
 
-// Sentalong (one delivery marker per descriptor number, grown together with
-// Fds) belongs to the delivery module.
-#include "send.h"
+// Delivery markers: one per descriptor number, grown here together with Fds
+// and used by the fan-outs of the delivery module (send). A fan-out takes a
+// new marker; a connection whose entry equals it has the line. When the
+// marker would wrap (or was reset to 0), all entries are cleared and
+// counting restarts at 1.
+extern uint32_t *Sentalong;
+extern int Sentalong_size;
+extern uint32_t *Sentalong_end;
+extern uint32_t Sentalong_marker;
 
 // Append an entry; its index, -22 (bad args), -12 (no memory).
 int fdlist_add_fd(Fdlist *fl, int fd, int events);
@@ -102,6 +109,3 @@ int fdlist_sets_rebuild();
 // System calls made on the sets so far (registrations, changes, removals).
 long fdlist_set_calls();
 
-struct Client;
-// Close whatever the connection serves (client, ident request, reject hold).
-int conn_del(Client *source, Connection *conn, const char *reason);

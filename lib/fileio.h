@@ -1,5 +1,6 @@
 // Buffered files on plain descriptors: the log files and the message of the
 // day. Line reading turns CR LF and a lone CR into LF.
+// Uses support.
 #pragma once
 
 #include <cstdint>

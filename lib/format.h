@@ -2,6 +2,7 @@
 // literal text with %s, %d, %i, %u, %c, %ld, %li, %lu and %%. Any other
 // conversion (widths, precision, flags, other lengths) goes to vsnprintf,
 // so every format gives the text vsnprintf would.
+// Uses nothing of the server.
 #pragma once
 
 #include <cstdarg>

@@ -10,6 +10,7 @@
 // Reading the list (for STATS G and the like):
 //   for (Gline *g = Glines; g; g = g->gl_next)
 //     for (GlineVote *v = g->gl_voters; v; v = v->gv_next) ...
+// Uses match, send, struct, support and vars.
 #pragma once
 
 #include <cstdint>

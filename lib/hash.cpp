@@ -5,7 +5,6 @@
 
 #include "match.h"
 #include "support.h"
-#include "whowas.h"
 
 namespace {
 
@@ -22,7 +21,6 @@ constexpr std::array<uint32_t, 256> make_multipliers() {
 constexpr auto kMultiplier = make_multipliers();
 
 constexpr int kChannelHashLen = 29;
-constexpr int64_t kChaseWindow = 60;
 
 Client **client_table;  // HASH_CLIENT_SIZE + 1 heads
 Channel **channel_table; // HASH_CHANNEL_SIZE heads
@@ -134,12 +132,6 @@ Client *hash_find_client_incl_hm(const char *name) {
   for (c = client_table[HASH_MASK_BUCKET]; c; c = c->c_hnext)
     if (!match(c->c_name, name)) return c;
   return nullptr;
-}
-
-Client *hash_find_chasing(const char *name) {
-  Client *c = hash_find_client(name);
-  if (c || !name) return c;
-  return whowas_get_history(name, kChaseWindow);
 }
 
 int hash_add_channel(Channel *ch) {

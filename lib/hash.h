@@ -1,6 +1,7 @@
 // Name hash tables: every user and server by name, every channel by name.
 // Chains run through link fields inside the records; names compare under the
 // server's case mapping and hash the mapped characters.
+// Uses match, struct and support.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,6 @@ Client *hash_find_client(const char *name);
 // As hash_find_client; when nothing matches exactly and name does not begin
 // with '*', the first mask-bucket record whose name as a mask matches name.
 Client *hash_find_client_incl_hm(const char *name);
-// As hash_find_client; else the user who gave the name up within the last
-// 60 seconds and is still connected under another nick; else null.
-Client *hash_find_chasing(const char *name);
 // Store the hash, insert in the table and at the front of Channels; 0, -22.
 int hash_add_channel(Channel *ch);
 // Remove from the table and from Channels; 0, -22, -2 when not in the table.

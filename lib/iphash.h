@@ -6,6 +6,7 @@
 // a connection) and registrations of local clients. A network that exceeds
 // a limit is throttled until its traffic stays away for two windows or a
 // later window finds it back within the limit.
+// Uses conf/classes, list, log, send, struct, support and vars.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Intrusive doubly linked lists: the links live in the records, a list is a
 // head pointer, insertion is at the front and removal is constant time.
+// Uses nothing of the server.
 #pragma once
 
 template <typename T, T *T::*Prev, T *T::*Next>

@@ -1,7 +1,5 @@
 #include "struct.h"
 
-#include "conf/conf.h"
-
 #define LIST_PAIR(add, del, T, P, N)                                           \
   void add(T **head, T *r) { ilist_add<T, &T::P, &T::N>(head, r); }            \
   void del(T **head, T *r) { ilist_del<T, &T::P, &T::N>(head, r); }
@@ -18,7 +16,6 @@ LIST_PAIR(add_channellist_to_list, del_channellist_from_list, ChannelLink, cl_pr
 LIST_PAIR(add_invite_to_list, del_invite_from_list, Invite, inv_prev, inv_next)
 LIST_PAIR(add_ban_to_list, del_ban_from_list, Ban, b_prev, b_next)
 LIST_PAIR(add_reqlist_to_list, del_reqlist_from_list, DnsLookup, dns_prev, dns_next)
-LIST_PAIR(add_listener_to_llist, del_listener_from_llist, Listener, l_prev, l_next)
 
 void add_client_to_oslist(Client **head, Client *c) {
   ilist_add<Client, &Client::c_osprev, &Client::c_osnext>(head, c);

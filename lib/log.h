@@ -4,9 +4,12 @@
 // is retried at most once a minute, so a missing directory or a full disk
 // never stops the server. Every line is written out as soon as it is
 // logged, so none waits in a buffer when the server rehashes or exits.
+// Uses conf/conf, fileio, struct, support and vars.
 #pragma once
 
 #include <cstdint>
+
+#include "conf/conf.h"
 
 struct Stream;
 
@@ -14,17 +17,6 @@ struct Log {
   char *log_name;       // heap copy of the file name
   int64_t log_lastopen; // Now at the last attempt to open the file (0 = never)
   Stream *log_stream;   // the open file, or null
-};
-
-// Slots of the configuration record's conf_logs.
-enum LogSlot : int {
-  LOG_GLINE = 0,
-  LOG_NOSLOT = 1, // a slot without a log
-  LOG_BADOPER = 2,
-  LOG_GOODOPER = 3,
-  LOG_CLONES = 4,
-  LOG_USERS = 5,
-  LOG_SLOTS = 6
 };
 
 // Seconds between attempts to open a log file.

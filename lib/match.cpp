@@ -257,3 +257,18 @@ void ircd_userhost_split(char *text, char **user, char **host) {
   if (user) *user = u;
   if (host) *host = h;
 }
+
+const char *support_stristr(const char *text, const char *part) {
+  if (!text) return nullptr;
+  if (!part || !*part) return text;
+  for (const char *t = text; *t; t++) {
+    const char *a = t, *b = part;
+    while (*a && *b &&
+           touppertab[(unsigned char)*a] == touppertab[(unsigned char)*b]) {
+      a++;
+      b++;
+    }
+    if (!*b) return t;
+  }
+  return nullptr;
+}

@@ -1,5 +1,6 @@
 // Case mapping, character classes, wildcard matching and string lists.
 // In this protocol [ \ ] ^ are the upper case of { | } ~.
+// Uses support.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,7 @@ void stringlist_free(Stringlist **list);
 // static text: copy the parts, never keep the pointers).
 void ircd_userhost_split(char *text, char **user, char **host);
 
-struct Client;
-// Idle time of a local target as shown to viewer (may be null); -22 when the
-// target is not local or has no class.
-int ircd_idle_time(Client *viewer, Client *target);
+
+// First occurrence of part in text under the case mapping; an empty or
+// null part gives text.
+const char *support_stristr(const char *text, const char *part);

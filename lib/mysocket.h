@@ -1,5 +1,6 @@
 // Socket helpers for listening, connecting and non-blocking mode.
 // Addresses are IPv4 in host byte order.
+// Uses nothing of the server.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "hash.h"
-#include "send.h"
 #include "struct.h"
 #include "support.h"
 
@@ -186,11 +184,6 @@ const NumericText numeric_texts[] = {
 
 char reply_buffer[NUMERIC_BUFSIZE];
 
-char *skip_spaces(char *p) {
-  while (*p == ' ') p++;
-  return p;
-}
-
 } // namespace
 
 void numeric_init() {
@@ -227,29 +220,6 @@ const char *ircd_reply(int n, const char *target) {
   support_strncpy(reply_buffer + 4 + tlen, str + TEMPLATE_SPACE,
                   sizeof reply_buffer - 4 - tlen);
   return reply_buffer;
-}
-
-int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args) {
-  (void)link;
-  if (!source || !args) return 2;
-  char *p = skip_spaces(args);
-  if (!*p || *p == ':') return 2; // a trailing argument leaves nothing after it
-  char *target = p;
-  while (*p && *p != ' ') p++;
-  if (!*p) return 2;
-  *p++ = '\0';
-  p = skip_spaces(p);
-  bool colon = *p == ':';
-  const char *rest = colon ? p + 1 : p;
-  if (!*rest) return 2;
-  Client *to = hash_find_client(target);
-  if (!to) return 2;
-  if (IsUser(source))
-    send_prefix_to_client(source, to, "%03d %s %s%s", n, to->c_name, colon ? ":" : "", rest);
-  else
-    send_to_client(to, ":%s %03d %s %s%s", prefix ? prefix : source->c_name, n, to->c_name,
-                   colon ? ":" : "", rest);
-  return 2;
 }
 
 void numeric_deinit_reload(char ***array, int *count) {

@@ -1,5 +1,6 @@
 // Numeric replies: one table of reply texts turned into prebuilt templates
-// at the first start, and the relay of numerics that arrive from servers.
+// at the first start. Uses support only; sending them is delivery's job
+// (send_reply, and do_numeric for numerics relayed from servers).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,6 @@ void numeric_init();
 // than NUMERIC_TARGETLEN characters. A number without text is an internal
 // inconsistency.
 const char *ircd_reply(int n, const char *target);
-
-// Relay a numeric that arrived on server link `link` from `source` (named
-// `prefix` on the wire); args is the argument text after the number, cut in
-// place. Always the flood penalty 2.
-int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args);
 
 // Hand the array over across a reload, and adopt a handed-over one.
 void numeric_deinit_reload(char ***array, int *count);

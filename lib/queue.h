@@ -1,5 +1,6 @@
 // Byte queues made of page-sized blocks: receive queues, send queues and the
 // ident reply buffer. Released blocks go to a process-wide free list.
+// Uses support.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 // so a flooding client does not reconnect immediately. The server reads and
 // discards what a held peer sends and never writes to it. Holds are not
 // clients: no Client record, not on Locals.
+// Uses fdlist, list, mysocket, struct and support.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,9 @@
 #include "struct.h"
 #include "support.h"
 
+ResState *Ircd_res;
+Connection *Ircd_resconn;
+
 namespace {
 
 constexpr int QUERYBUF = 1024;

@@ -1,6 +1,7 @@
 // Asynchronous stub resolver: A and PTR lookups over one non-blocking UDP
 // socket, answers matched to requests by query id and handed to a callback.
 // No cache: every lookup goes to the nameservers of the configuration.
+// Uses struct and support.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,14 @@ struct ResState {
   int32_t res_nscount;
   struct sockaddr_in *res_ns; // nameservers, in configuration order
 };
+
+struct Connection;
+
+// The server's resolver, and its entry in the descriptor table (the
+// connection's owner is the resolver); null before the first start made
+// them. Set again by a reload's takeover.
+extern ResState *Ircd_res;
+extern Connection *Ircd_resconn;
 
 enum : int32_t { REQ_TYPE_A = 1, REQ_TYPE_PTR = 12 };
 enum : uint32_t { REQ_FLAGS_CLOSED = 1 };

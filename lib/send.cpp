@@ -13,23 +13,20 @@
 
 #include "fdlist.h"
 #include "format.h"
+#include "hash.h"
 #include "match.h"
 #include "numeric.h"
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
 
-uint32_t *Sentalong;
-int Sentalong_size;
-uint32_t *Sentalong_end;
-uint32_t Sentalong_marker;
 
 namespace {
 
 // Bytes a forced write waits for beyond the queue length of the last one.
 constexpr int FORCED_WRITE_STEP = 4096;
 // Queue runs a forced write hands to the kernel at most.
-constexpr int FORCED_WRITE_RUNS = 64;
+constexpr int QUEUE_WRITE_RUNS = 64;
 // Longest prefix send_format copies.
 constexpr int PREFIX_MAX = SEND_BUFSIZE - 3;
 // Width of the name slot of the notice headers.
@@ -155,29 +152,47 @@ void count_out(const Client *c, ssize_t n) {
     Globalinfo->bytes_out_users += static_cast<int32_t>(n);
 }
 
-// Queue is well past the last forced write: try to move some of it now.
-int forced_write(Client *c) {
-  if (++c->c_sendtries == 6) c->c_sendtries = 1;
-  if (c->c_sendtries != 1) return 0;
-  // All queued runs in one gathered write, as the poll loop's flush does.
-  struct iovec runs[FORCED_WRITE_RUNS];
-  int count = queue_data_getv(&c->c_sendq, runs, FORCED_WRITE_RUNS);
+// One gathered write of the queued runs of a local client (64 blocks are
+// about 128 KB); what was written leaves the queue. The bytes written, 0
+// when the socket takes nothing now (or nothing is queued), -1 when the
+// connection failed: *err is then its errno, or 0 when the peer is gone.
+// *offered is the number of bytes the write was given.
+ssize_t queue_write(Client *c, int *err, size_t *offered) {
+  struct iovec runs[QUEUE_WRITE_RUNS];
+  int count = queue_data_getv(&c->c_sendq, runs, QUEUE_WRITE_RUNS);
+  *offered = 0;
   if (count <= 0) return 0;
-  c->c_sendqmark = c->c_sendq.q_length;
+  for (int i = 0; i < count; i++) *offered += runs[i].iov_len;
   msghdr msg{};
   msg.msg_iov = runs;
   msg.msg_iovlen = static_cast<size_t>(count);
   ssize_t w = sendmsg(c->c_connptr->fdlistinfo.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (w > 0) {
+    queue_data_del(&c->c_sendq, static_cast<int>(w));
+    return w;
+  }
+  if (w < 0 && would_block(errno)) return 0;
+  *err = w < 0 ? errno : 0;
+  return -1;
+}
+
+// Queue is well past the last forced write: try to move some of it now.
+int forced_write(Client *c) {
+  if (++c->c_sendtries == 6) c->c_sendtries = 1;
+  if (c->c_sendtries != 1) return 0;
+  if (c->c_sendq.q_length == 0) return 0;
+  c->c_sendqmark = c->c_sendq.q_length;
+  int err = 0;
+  size_t offered;
+  ssize_t w = queue_write(c, &err, &offered);
+  if (w > 0) {
     count_out(c, w);
     c->c_sendtries = 0;
-    queue_data_del(&c->c_sendq, static_cast<int>(w));
   } else if (w < 0) {
-    if (!would_block(errno)) {
-      c->c_flags |= FLAGS_DEAD;
-      return -1;
-    }
-    if (++c->c_sendtries == 5) c->c_sendtries = 0;
+    c->c_flags |= FLAGS_DEAD;
+    return -1;
+  } else if (++c->c_sendtries == 5) {
+    c->c_sendtries = 0;
   }
   return 0;
 }
@@ -288,6 +303,37 @@ int send_data(Client *c, const char *data, int n) {
   return r < 0 ? r : left;
 }
 
+int client_queue_flush(Client *c, char *errbuf) {
+  Connection *conn = c->c_connptr;
+  if (!conn) return -1;
+  while (c->c_sendq.q_length > 0) {
+    int err = 0;
+    size_t len;
+    ssize_t n = queue_write(c, &err, &len);
+    if (n > 0) {
+      if (IsServer(c))
+        Globalinfo->bytes_out_servers += static_cast<int32_t>(n);
+      else
+        Globalinfo->bytes_out_users += static_cast<int32_t>(n);
+      c->c_sendtries = 0;
+      if (static_cast<size_t>(n) < len) break;
+      continue;
+    }
+    if (n == 0) break;
+    c->c_flags |= FLAGS_DEAD;
+    if (errbuf) {
+      if (err)
+        snprintf(errbuf, 64, "Write error: %i", err);
+      else
+        snprintf(errbuf, 64, "Write error: EOF of client");
+    }
+    return -1;
+  }
+  c->c_sendqmark = c->c_sendq.q_length;
+  if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);
+  return 0;
+}
+
 int send_vformat(Client *c, const char *prefix, const char *fmt, va_list ap) {
   if (!c || !fmt) return -1;
   int off = (prefix && *prefix) ? line_prefix(linebuf, prefix) : 0;
@@ -358,6 +404,30 @@ void send_reply(Client *c, int n, ...) {
   va_start(ap, n);
   send_vreply(c, n, ap);
   va_end(ap);
+}
+
+int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args) {
+  (void)link;
+  if (!source || !args) return 2;
+  char *p = args;
+  while (*p == ' ') p++;
+  if (!*p || *p == ':') return 2; // a trailing argument leaves nothing after it
+  char *target = p;
+  while (*p && *p != ' ') p++;
+  if (!*p) return 2;
+  *p++ = '\0';
+  while (*p == ' ') p++;
+  bool colon = *p == ':';
+  const char *rest = colon ? p + 1 : p;
+  if (!*rest) return 2;
+  Client *to = hash_find_client(target);
+  if (!to) return 2;
+  if (IsUser(source))
+    send_prefix_to_client(source, to, "%03d %s %s%s", n, to->c_name, colon ? ":" : "", rest);
+  else
+    send_to_client(to, ":%s %03d %s %s%s", prefix ? prefix : source->c_name, n, to->c_name,
+                   colon ? ":" : "", rest);
+  return 2;
 }
 
 void send_notice(Client *c, const char *fmt, ...) {

@@ -3,6 +3,7 @@
 // included), stripped of trailing CR and LF, and ended with CR LF. Lines for a
 // remote party go to the local link it is reached through. Fan-outs hand each
 // line to every connection at most once (the Sentalong markers).
+// Uses fdlist, format, hash, match, numeric, queue, struct and support.
 #pragma once
 
 #include <cstdarg>
@@ -24,15 +25,6 @@ enum : int {
   SEND_LOCALONLY = 4, // skip members that are not local
 };
 
-// One marker per descriptor number, grown together with Fds (fdlist). A
-// fan-out takes a new marker; a connection whose entry equals it has the line.
-// When the marker would wrap (or was reset to 0), all entries are cleared and
-// counting restarts at 1.
-extern uint32_t *Sentalong;
-extern int Sentalong_size;
-extern uint32_t *Sentalong_end;
-extern uint32_t Sentalong_marker;
-
 // Queue or write n bytes for a local client. Result: n when all was written
 // (or the client is meptr / not local), the bytes left queued, -1 when the
 // client is dead, has no connection, or the line would overflow its send
@@ -40,6 +32,12 @@ extern uint32_t Sentalong_marker;
 // and closed by the main loop with "Max SendQ Exceeded"), or the negative
 // result of moving the connection to the main poll list.
 int send_data(Client *c, const char *data, int n);
+
+// Write a local client's send queue as far as the socket allows (the poll
+// loop's flush when the socket is writable, and the exit's last flush). 0,
+// or -1 when the connection failed: it is marked dead and errbuf, if given
+// (at least 64 bytes), says why.
+int client_queue_flush(Client *c, char *errbuf);
 
 // Line ":prefix text" (or "text" for a null/empty prefix) to c, or to its
 // link when c is not local. Result of send_data, -1 for null arguments.
@@ -62,6 +60,10 @@ int send_vprefix_to_client(Client *src, Client *dst, const char *fmt, va_list ap
 // arguments; nothing for a number without a text.
 void send_reply(Client *c, int n, ...);
 void send_vreply(Client *c, int n, va_list ap);
+// Relay a numeric that arrived on server link `link` from `source` (named
+// `prefix` on the wire) to the user it names; args is the argument text
+// after the number, cut in place. Always the flood penalty 2.
+int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args);
 // "NOTICE nick :text" from this server to c.
 void send_notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,6 +1,7 @@
 // The records every module shares: clients, channels and their memberships,
 // DNS lookup state, the server-wide counters, and the global lists.
 // Records are plain, zero-filled heap structs that survive a library reload.
+// Uses fdlist, list and queue.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "match.h"
 
 void support_assert_fail(const char *module, const char *expr, const char *file,
                          int line) {
@@ -43,21 +42,6 @@ char *support_strncpy(char *dst, const char *src, size_t size) {
     for (; i + 1 < size && src[i]; i++) dst[i] = src[i];
   dst[i] = '\0';
   return dst;
-}
-
-const char *support_stristr(const char *text, const char *part) {
-  if (!text) return nullptr;
-  if (!part || !*part) return text;
-  for (const char *t = text; *t; t++) {
-    const char *a = t, *b = part;
-    while (*a && *b &&
-           touppertab[(unsigned char)*a] == touppertab[(unsigned char)*b]) {
-      a++;
-      b++;
-    }
-    if (!*b) return t;
-  }
-  return nullptr;
 }
 
 const char *support_ctime(time_t when) {

@@ -1,5 +1,6 @@
 // Allocation, string and small utility helpers used by every module.
 // Everything allocated here is zero-filled and released with support_free.
+// Uses nothing of the server.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,6 @@ void support_free_dbg(void *block, const char *file, int line);
 char *support_strdup(const char *text);
 // Copy at most size-1 characters and always terminate; returns dst.
 char *support_strncpy(char *dst, const char *src, size_t size);
-// First occurrence of part in text ignoring case; empty/null part -> text.
-const char *support_stristr(const char *text, const char *part);
 // Local time as "%a %b %e %T %Y %Z" in one shared 64-byte buffer.
 const char *support_ctime(time_t when);
 // System text for an error number.

@@ -1,14 +1,14 @@
 // Runtime variables: the table of named, typed settings that the SET section
 // of the configuration and the SET command change, and that the other
-// modules read through vars_int / vars_str with a V_ index.
+// modules read through vars_int / vars_str with a V_ index. This module is
+// the table and its lookups; what each variable is (defaults, checks,
+// follow-ups of a change) is defined by conf/variables. Uses support only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct Client;
-struct ConfNode;
-struct IrcdConf;
 struct VarEntry;
 
 enum : uint8_t { VAR_TYPE_INT = 1, VAR_TYPE_STR = 2, VAR_TYPE_BOOL = 3 };
@@ -108,11 +108,10 @@ inline int32_t vars_int(VarIndex i) { return Vars_Table[i].var_int; }
 inline bool vars_bool(VarIndex i) { return Vars_Table[i].var_int != 0; }
 inline const char *vars_str(VarIndex i) { return Vars_Table[i].var_str; }
 
-// First start: builds the table from this build's defaults (heap copies of
-// every name and string). Does nothing when the table exists. 0 or -ENOMEM.
-int vars_init();
-// Frees the table and everything it owns.
+// Frees the live table and everything it owns.
 void vars_free();
+// Frees a table (the live one or one handed over by a reload) with its texts.
+void vars_table_free(VarEntry *table);
 
 // Entry whose name equals name without regard to case, or null.
 VarEntry *vars_find_byname(const char *name);
@@ -125,44 +124,13 @@ const char *vars_str_get_byname(const char *name);
 // range; -14 unknown type; or the check hook's refusal.
 int vars_value_set_byname(Client *c, const char *name, int32_t ival, const char *sval);
 int vars_value_set_bynum(Client *c, int index, int32_t ival, const char *sval);
+// The same for an entry of the table.
+int vars_value_set(Client *c, VarEntry *v, int32_t ival, const char *sval);
 // Walk: the first entry, then each following one, ending with null.
 VarEntry *vars_value_getall();
 VarEntry *vars_value_getnext(VarEntry *v);
 
-// The file-name checks, as check hooks: 0, or -22 after telling the
-// operator (or the system log when c is null) why.
-int vars_logfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
-int vars_motdfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
-int vars_klinesfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
-int vars_glinesfilename_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
-// USERNAMECHARS: refuses characters that would break the nick!user@host
-// form (space, control characters, '!', '@', ':'); 0 or -22 as above.
-int vars_usernamechars_check(Client *c, VarEntry *v, int32_t ival, const char *sval);
-
-// The SET section of the configuration ("SET { NAME value; ... };"), called
-// by the configuration dispatcher with the statement. -1 without a body.
-int vars_conf_set(IrcdConf *conf, ConfNode *node, const char *section);
-
-// Where the SET command's replies go. to_client gets complete lines for the
-// operator who sent it ("NOTICE nick :..."); to_opers gets the text of the
-// notice for all operators ("nick SET NAME to value").
-struct VarsOutput {
-  void (*to_client)(void *ctx, Client *c, const char *line);
-  void (*to_opers)(void *ctx, const char *text);
-  void *ctx;
-};
-
-// The SET command of a local operator c (privilege bits in c_operflags):
-// no name lists every variable, a name alone shows one, a name and a value
-// (the rest of the line) set it. Replies go to out. 0, or the error that
-// refused the change.
-int vars_set_command(Client *c, const char *name, const char *value,
-                     const VarsOutput *out);
-
-// Library reload. The outgoing build hands its whole table over (*out); it
-// may still read it until it returns, but no longer owns it. The incoming build makes its own table, takes over each
-// handed value whose variable still exists with the same type and whose value
-// fits this build's range (other variables keep this build's default), and
-// frees the rest of the handed table. 0 or -ENOMEM.
+// Library reload, outgoing side: the whole table is handed over (*out); this
+// build may still read it until it returns, but no longer owns it. The
+// incoming build takes it with vars_init_reload (conf/variables.h). 0 or -EINVAL.
 int vars_deinit_reload(VarEntry **out);
-int vars_init_reload(VarEntry *saved);

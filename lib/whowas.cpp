@@ -10,6 +10,8 @@
 #include "vars.h"
 
 namespace {
+// How long a nick given up can still be chased to its new owner, seconds.
+constexpr int64_t CHASE_WINDOW = 60;
 
 WhowasEntry *ring;       // ring_size slots
 int ring_size;
@@ -156,6 +158,12 @@ Client *whowas_get_history(const char *name, int64_t seconds) {
   if (!e) return nullptr;
   if (seconds > 0 && e->ww_logoff < Now - seconds) return nullptr;
   return e->ww_online;
+}
+
+Client *hash_find_chasing(const char *name) {
+  Client *c = hash_find_client(name);
+  if (c || !name) return c;
+  return whowas_get_history(name, CHASE_WINDOW);
 }
 
 void whowas_count_memory(int *entries, long *textbytes, long *fixed) {

@@ -1,6 +1,7 @@
 // Nick history: a fixed-size ring of the most recent nicks that went out of
 // use, hashed by nick. Entries made at a nick change keep a link to the
 // still-connected user for nick chasing.
+// Uses hash, match, struct, support and vars.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,10 @@ void whowas_off_history(Client *c);
 // ww_online of the newest entry for name (case-insensitive) if it was made
 // within the last seconds (any age for 0); null when none or too old.
 Client *whowas_get_history(const char *name, int64_t seconds);
+// The user named name (hash_find_client); else the user who gave the name
+// up within the last 60 seconds and is still connected under another nick;
+// else null.
+Client *hash_find_chasing(const char *name);
 // Entries for nick, newest first: after == null gives the newest, otherwise
 // the next older one after 'after'. Null at the end.
 WhowasEntry *whowas_find_next(const char *nick, WhowasEntry *after);

@@ -6,6 +6,7 @@
 // Adding a command: write its handler in the family file under
 // lib/commands/, declare it here, and put its name in place of the null
 // handler of its row in command_table.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Making and breaking server links: the outgoing connection to a LINK
 // block, the automatic connect check the main loop runs, and the CONNECT,
 // SQUIT and ERROR handlers (m_connect, m_squit, m_error in commands.h).
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

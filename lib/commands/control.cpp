@@ -15,7 +15,7 @@
 #include "conf/conf.h"
 #include "conf/motd.h"
 #include "conf/rehash.h"
-#include "ircd.h"
+#include "process.h"
 #include "log.h"
 #include "match.h"
 #include "misc/client.h"

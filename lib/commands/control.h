@@ -1,5 +1,6 @@
 // Server control: REHASH, RESTART, DIE, CLOSE, QUEUE, and the accepted
 // no-op commands DNS and NOTE. Lines from server links are ignored.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

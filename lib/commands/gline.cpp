@@ -12,7 +12,7 @@
 #include "conf/denyfile.h"
 #include "gline.h"
 #include "hash.h"
-#include "ircd.h"
+#include "conf/rehash.h"
 #include "log.h"
 #include "match.h"
 #include "misc/client.h"
@@ -21,6 +21,7 @@
 #include "struct.h"
 #include "support.h"
 #include "vars.h"
+#include "whowas.h"
 
 namespace {
 

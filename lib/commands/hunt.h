@@ -1,6 +1,7 @@
 // Remote query routing: a query that names a server (or a user, whose server
 // is then meant) is answered here, passed on toward that server, or refused
 // with 402.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

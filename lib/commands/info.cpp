@@ -14,7 +14,7 @@
 #include "conf/isupport.h"
 #include "conf/motd.h"
 #include "hash.h"
-#include "ircd.h"
+#include "process.h"
 #include "match.h"
 #include "misc/client.h"
 #include "misc/parse.h"

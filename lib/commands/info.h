@@ -1,5 +1,6 @@
 // Server information queries: the LUSERS, MOTD and TIME texts that other
 // commands (and the welcome) also send.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "send.h"
 #include "support.h"
 #include "vars.h"
+#include "whowas.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Channel membership commands: JOIN, PART, KICK and INVITE (handlers in
 // commands/commands.h) and their helpers.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

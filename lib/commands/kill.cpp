@@ -11,6 +11,7 @@
 #include "struct.h"
 #include "support.h"
 #include "vars.h"
+#include "whowas.h"
 
 namespace {
 

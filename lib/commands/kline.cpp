@@ -18,7 +18,8 @@
 #include "conf/denyfile.h"
 #include "conf/reader.h"
 #include "hash.h"
-#include "ircd.h"
+#include "conf/rehash.h"
+#include "process.h"
 #include "match.h"
 #include "misc/client.h"
 #include "misc/parse.h"
@@ -26,6 +27,7 @@
 #include "struct.h"
 #include "support.h"
 #include "vars.h"
+#include "whowas.h"
 
 // ------------------------------------------------------------- helpers
 

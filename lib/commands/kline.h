@@ -7,6 +7,7 @@
 // _ircd_conf.conf_deny.conf_all; e; e = e->ae_next). The handlers m_kline
 // and m_unkline are declared in commands.h. The helpers below are shared
 // with GLINE.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstddef>

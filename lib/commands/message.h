@@ -1,6 +1,7 @@
 // PRIVMSG and NOTICE: text from a user (or, for NOTICE, a server) to users,
 // channels, the operators or voiced members of a channel, the local
 // operators of a server, or every user on a set of servers or hosts.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // MODE (m_mode in commands/commands.h): a channel's modes, key, limit,
 // bans and member status when the target names an existing channel, else the
 // modes of the sending user.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Replies the channel commands share: a numeric to a user, and the member
 // list of a channel as NAMES and JOIN show it.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 struct Client;

@@ -15,6 +15,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "validity.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Operator status and server notices: OPER, the notice-flag table and
 // FLAGS, WALLOPS / OPERWALL and LOCOPS.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

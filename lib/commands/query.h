@@ -1,6 +1,7 @@
 // User queries: WHO, WHOIS, WHOWAS, ISON, USERHOST, and AWAY, which sets the
 // message WHOIS, WHO and INVITE show. Visibility follows the invisible user
 // mode and the secret and private channel modes.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

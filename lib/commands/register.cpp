@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "access.h"
+#include "admission.h"
 #include "commands/commands.h"
 #include "commands/info.h"
 #include "conf/classes.h"
@@ -17,7 +18,7 @@
 #include "counters.h"
 #include "hash.h"
 #include "iphash.h"
-#include "ircd.h"
+#include "process.h"
 #include "match.h"
 #include "misc/client.h"
 #include "misc/parse.h"
@@ -25,6 +26,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "validity.h"
 #include "umode.h"
 #include "vars.h"
 #include "whowas.h"
@@ -73,21 +75,6 @@ void checkallow_reason(int r, int err, char *buf, size_t size) {
 // The DENY list (DENY sections, K-lines, G-lines) for a local client, by its
 // real address first and then by its real host name: a class that hides
 // the host must not hide it from the bans.
-AccessEntry *deny_lookup(Client *c) {
-  AccessEntry *e = nullptr;
-  char addr[INET_ADDRSTRLEN];
-  struct in_addr in;
-  in.s_addr = htonl(c->c_ipaddr);
-  if (!inet_ntop(AF_INET, &in, addr, sizeof addr)) support_strncpy(addr, c->c_ipstr, sizeof addr);
-  if (access_match_ipaddr(&_ircd_conf.conf_deny, c->c_username, addr, c->c_ipaddr,
-                          ACCESS_BESTMATCH, &e) == 0)
-    return e;
-  if (access_match_hostname(&_ircd_conf.conf_deny, c->c_username, client_ban_host(c),
-                            ACCESS_BESTMATCH, &e) == 0)
-    return e;
-  return nullptr;
-}
-
 void set_socket_buffers(Client *c) {
   if (!c->c_connptr) return;
   int fd = c->c_connptr->fdlistinfo.fd;
@@ -147,36 +134,6 @@ void nick_change(Client *sptr, const char *nick, int32_t ts) {
   hash_add_client(sptr);
 }
 
-int username_check(const char *name) {
-  if (!name || !*name) return 0;
-  const char *extra = vars_str(V_USERNAMECHARS);
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-    if (ca_is(*p, CA_USER)) continue;
-    if (extra && *p != '\0' && strchr(extra, *p)) continue;
-    return 0;
-  }
-  return 1;
-}
-
-int hostname_check(const char *name) {
-  // A leading ':' would turn the host field of a reply (311, 352) into its
-  // last parameter; a name from a hostile reverse zone may start with one.
-  if (!name || !*name || *name == ':') return 0;
-  bool dot = false;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-    if (!ca_is(*p, CA_HOST)) return 0;
-    if (*p == '.') dot = true;
-  }
-  return dot ? 1 : 0;
-}
-
-int nick_clean(char *buf) {
-  if (!buf || !ca_is(static_cast<unsigned char>(buf[0]), CA_NICKFIRST)) return 0;
-  int n = 1;
-  while (n < NICKLEN && buf[n] && ca_is(static_cast<unsigned char>(buf[n]), CA_NICK)) n++;
-  buf[n] = '\0';
-  return n;
-}
 
 int32_t set_user_info(Client *cptr, Client *sptr, const char *username, const char *hostname,
                       const char *server, const char *info) {
@@ -237,9 +194,8 @@ int32_t register_user(Client *cptr, Client *sptr) {
         return exit_client(c, "Server is full -- reached client maximum");
     }
     if (!(cf & CLASS_BYPASSBANS)) {
-      if (AccessEntry *e = deny_lookup(c)) {
-        const char *why = deny_entry_reason(e);
-        if (!why || !*why) why = "No reason specified";
+      if (AccessEntry *e = admission_deny_find(c)) {
+        const char *why = admission_deny_reason(e);
         send_reply(c, 465, why);
         return exit_client(c, "Banned: %s", why);
       }

@@ -1,6 +1,7 @@
 // Registration of local connections (PASS, NICK, USER) and the nick change
-// of a registered user: the validity rules for nicks, user names and host
-// names, the admission checks, the counters and the welcome.
+// of a registered user: the admission checks, the counters and the welcome.
+// The validity rules of the names are lib/validity.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,6 @@ struct Client;
 
 // Flood penalty of the registration commands.
 constexpr int32_t REGISTER_PENALTY = 3;
-
-// 1 when name is not empty and every character is a user name character
-// (letters, digits, the nick specials, $ - ~ and the USERNAMECHARS
-// variable), else 0.
-int username_check(const char *name);
-// 1 when name is not empty, does not start with ':', holds only letters,
-// digits, '-', '.' and ':', and has at least one '.', else 0.
-int hostname_check(const char *name);
-// 0 when the first character may not start a nick; otherwise cut buf in
-// place after the nick characters that follow the first (at most NICKLEN in
-// all) and return the length that is left.
-int nick_clean(char *buf);
 
 // The registration step, once a client has both a nick and USER. Runs every
 // admission check in order, counts the user, sends the welcome (local

@@ -13,6 +13,7 @@
 // - the channel's modes as SJOIN writes them: channel_sjoin_modes();
 // - whether a link hides a server behind this server's masked name:
 //   server_masked_from(link, name).
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "numeric.h"
 #include "send.h"
 #include "struct.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "struct.h"
 #include "support.h"
 #include "vars.h"
+#include "whowas.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // TOPIC, NAMES and LIST: a channel's topic, its members, and the channel
 // list, honouring the secret and private channel modes and invisible users.
+// Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "hash.h"
-#include "ircd.h"
+#include "process.h"
 #include "match.h"
 #include "misc/parse.h"
 #include "numeric.h"

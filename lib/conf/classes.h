@@ -1,7 +1,8 @@
-// Connection classes and admission: the CLASS, ALLOW and DENY sections, the
-// class table, the string denies (nick names, ircnames, channel names), the
-// K-line / G-line / UNKLINE permission lists, and the admission check that
-// places a newly registered local user into its class.
+// Connection classes: the CLASS, ALLOW and DENY sections, the class table,
+// the idle time a class shows, the string denies (nick names, ircnames,
+// channel names) and the K-line / G-line / UNKLINE permission lists. The
+// admission check that uses them is lib/admission. Uses the configuration
+// record, access lists, matching and the records.
 #pragma once
 
 #include <cstdint>
@@ -88,18 +89,6 @@ static_assert(std::is_trivially_copyable_v<ConnClass> &&
 // Flag bit 0 of an ALLOW entry (ae_value).
 constexpr int32_t ALLOW_CHECKHOSTNAME = 0x1;
 
-// Admission refusals of ircd_checkallow.
-enum : int {
-  CHECKALLOW_NOAUTH = -1,    // no ALLOW entry fits
-  CHECKALLOW_NOCLASS = -2,   // the entry's class does not exist
-  CHECKALLOW_FULL = -3,      // class is full
-  CHECKALLOW_HLIMIT = -4,    // same address in the class
-  CHECKALLOW_UHLIMIT = -5,   // same address and user in the class
-  CHECKALLOW_VLIMIT = -6,    // same address, server-wide
-  CHECKALLOW_UVLIMIT = -7,   // same /24 and user in the class
-  CHECKALLOW_PASSWORD = -8,  // PASS missing or different
-};
-
 // ---- class table ----
 
 // A new record with the defaults (name cut to 20 characters); null when out
@@ -132,14 +121,11 @@ bool client_exempt_from_klines(const Client *c);
 // The reason text of a DENY / K-line / G-line entry (may be null).
 const char *deny_entry_reason(const AccessEntry *e);
 
-// ---- admission ----
+// ---- idle time ----
 
-// Place a newly registered local user into a class (see the codes above).
-// For -1 and -2 the underlying error is stored in *err when err is given.
-// On success the client is a member of its class, with c_class, c_maxsendq,
-// c_pingfreq and the flood limits set from it, and the host hidden when the
-// class says so (c_realhost keeps the real one for ban matching).
-int ircd_checkallow(Client *c, int *err);
+// Idle time of a local target as shown to viewer (may be null), from the
+// bounds of its class; -22 when the target is not local or has no class.
+int ircd_idle_time(Client *viewer, Client *target);
 
 // ---- string denies ----
 

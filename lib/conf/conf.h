@@ -1,6 +1,7 @@
-// The configuration record _ircd_conf, the dispatcher that reads the main
-// configuration file into it, and the tables of its ADMIN, GLOBAL, LISTEN,
-// LINK and OPERS sections (listeners, server links, operators).
+// The configuration record _ircd_conf and the tables of its ADMIN, GLOBAL,
+// LISTEN, LINK and OPERS sections (listeners, server links, operators). The
+// dispatcher that reads a file into it is conf/read. Uses the access lists,
+// matching, the records, the descriptors and the resolver.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,20 @@
 #include <netinet/in.h>
 
 #include "access.h"
-#include "log.h"
 #include "match.h"
 
+// Slots of the configuration record's conf_logs.
+enum LogSlot : int {
+  LOG_GLINE = 0,
+  LOG_NOSLOT = 1, // a slot without a log
+  LOG_BADOPER = 2,
+  LOG_GOODOPER = 3,
+  LOG_CLONES = 4,
+  LOG_USERS = 5,
+  LOG_SLOTS = 6
+};
+
+struct Log;
 struct Client;
 struct Connection;
 struct ConfNode;
@@ -19,6 +31,9 @@ struct ConnClass;
 struct StringDeny;
 struct AclEntry;
 struct DnsLookup;
+
+// Time of the next automatic connect check of the server links (0: at once).
+extern int64_t Autoconncheck;
 
 // Operator privileges (OperConf op_flags, copied to a client's c_operflags).
 enum : uint32_t {
@@ -140,21 +155,6 @@ extern IrcdConf _ircd_conf;
 // A section handler: the record, the statement, the section's name as
 // written. -1 when the section has no body, else 0.
 typedef int (*ConfSectionHandler)(IrcdConf *conf, ConfNode *node, const char *section);
-
-// The name of the index-th top-level section the reader knows (in the
-// reader's order; synonyms count apart), or null past the last.
-const char *ircdconf_section_name(int index);
-
-// First start: zero the whole record and set up the two access lists.
-// 0 or a negative error.
-int ircdconf_init(IrcdConf *conf);
-// Reads path and fills conf (adding to what is there). 0, or -2 when the
-// file could not be read at all. Complaints go to the system log (and to
-// standard error while ircdconf_set_stderr is on).
-int ircdconf_read(const char *path, IrcdConf *conf);
-// The same for a file already loaded with config_load (the chain is freed
-// here): a rehash loads the new file before it empties the tables.
-int ircdconf_apply(ConfFile *chain, IrcdConf *conf);
 
 // The section handlers of this module. (CLASS, ALLOW and DENY have theirs
 // in the classes module: ircdconf_class_section, ircdconf_allow_section,

@@ -2,6 +2,7 @@
 // triggered G-line appends to a file, the rule that says which bans an
 // UNKLINE selects, and the cutting of selected deny sections out of the
 // configuration file and the files it includes.
+// Uses the configuration reader, match and support.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The ADMIN and GLOBAL sections: administrative lines, server name and
-// description, name servers.
+// The configuration record itself, and its ADMIN and GLOBAL sections:
+// administrative lines, server name and description, name servers.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +11,8 @@
 #include "conf/reader.h"
 #include "conf/section.h"
 #include "support.h"
+
+IrcdConf _ircd_conf;
 
 namespace {
 

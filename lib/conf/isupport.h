@@ -3,6 +3,7 @@
 // characters. The list belongs to the library build that made it: every
 // build makes its own at start, after a rehash and when a variable that
 // feeds it changes, and frees it before handing over.
+// Uses conf/classes, match, numeric, send, struct and vars.
 #pragma once
 
 #include "match.h"

@@ -8,7 +8,6 @@
 #include "conf/conf.h"
 #include "conf/reader.h"
 #include "conf/section.h"
-#include "ircd.h"
 #include "list.h"
 #include "match.h"
 #include "res.h"
@@ -20,6 +19,8 @@
 // record is not cached here and its users look it up themselves.
 int class_find(ConfClassTable *table, const char *name, ConnClass **out)
     __attribute__((weak));
+
+int64_t Autoconncheck;
 
 namespace {
 
@@ -265,7 +266,7 @@ void servlink_rotate(LinkConf *link) {
 }
 
 void servlink_lookups() {
-  ResState *res = Ircd_resconn ? static_cast<ResState *>(Ircd_resconn->conn_owner) : nullptr;
+  ResState *res = Ircd_res;
   for (LinkConf *lk = _ircd_conf.conf_links; lk; lk = lk->lk_next) {
     if (lk->lk_ipaddr != CONF_NOADDR || (lk->lk_flags & LINK_LOOKUP)) continue;
     DnsLookup *d = support_new<DnsLookup>();

@@ -17,6 +17,14 @@
 #include "struct.h"
 #include "support.h"
 
+void add_listener_to_llist(Listener **head, Listener *l) {
+  ilist_add<Listener, &Listener::l_prev, &Listener::l_next>(head, l);
+}
+
+void del_listener_from_llist(Listener **head, Listener *l) {
+  ilist_del<Listener, &Listener::l_prev, &Listener::l_next>(head, l);
+}
+
 namespace {
 
 // A port from the file: 1 to 65535 written wholly as a number, else 0.

@@ -1,6 +1,7 @@
 // The message of the day: the MOTD_FILE read into memory, with the file's
 // modification time. The record is plain heap data and crosses a library
 // reload unchanged.
+// Uses fileio and support.
 #pragma once
 
 #include <cstdint>

@@ -1,24 +1,18 @@
-// The configuration record and the dispatcher that reads the main file into
-// it, one top-level section at a time.
+// The dispatcher that reads the main file into the configuration record,
+// one top-level section at a time.
+#include "conf/read.h"
+
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
 #include <syslog.h>
 
+#include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/reader.h"
-#include "ircd.h"
 #include "res.h"
+#include "conf/variables.h"
 #include "support.h"
-#include "vars.h"
-
-IrcdConf _ircd_conf;
-
-// The CLASS, ALLOW and DENY sections belong to the classes module; until it
-// is linked in, those sections are skipped.
-int ircdconf_class_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
-int ircdconf_allow_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
-int ircdconf_deny_section(IrcdConf *, ConfNode *, const char *) __attribute__((weak));
 
 namespace {
 
@@ -74,9 +68,7 @@ int ircdconf_apply(ConfFile *chain, IrcdConf *conf) {
   // Listeners the file no longer names close now, unless clients hold them.
   listener_sweep(&conf->conf_listeners);
   if (conf->conf_nnameservers) {
-    if (Ircd_resconn && Ircd_resconn->conn_owner)
-      ircdres_set_ns(static_cast<ResState *>(Ircd_resconn->conn_owner),
-                     conf->conf_nameservers, conf->conf_nnameservers);
+    if (Ircd_res) ircdres_set_ns(Ircd_res, conf->conf_nameservers, conf->conf_nnameservers);
   } else {
     ircdconf_report(LOG_ERR, "warning: no nameservers listed in conf files");
   }

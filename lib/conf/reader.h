@@ -2,6 +2,7 @@
 // sections in braces, quoted strings, three comment forms and includes.
 // It builds a tree of named statements with their line numbers and text
 // offsets and gives them no meaning; the section handlers walk the tree.
+// Uses support.
 #pragma once
 
 #include <cstdint>

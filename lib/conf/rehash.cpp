@@ -5,16 +5,19 @@
 
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
 #include "conf/reader.h"
-#include "ircd.h"
+#include "process.h"
 #include "log.h"
 #include "res.h"
 #include "send.h"
+#include "struct.h"
 #include "vars.h"
 
-extern ResState *Ircd_res;
+
+int Rehashed;
 
 int ircdconf_prepare_rehash(IrcdConf *conf) {
   listener_clear(&conf->conf_listeners);

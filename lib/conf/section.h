@@ -1,4 +1,5 @@
 // Helpers shared by the section handlers of the configuration module.
+// Uses conf/reader.
 #pragma once
 
 #include <cstdlib>

@@ -2,6 +2,7 @@
 #include "ircd.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,29 +29,13 @@ int Flooders_did_delete;
 int Auths_did_delete;
 
 int Ircd_zero_fd = -1;
-Connection *Ircd_resconn;
-int64_t Autoconncheck;
-int Rehashed;
 
-char **Kelvox_argv;
-char *Conffile;
-volatile int DoRehash;
-volatile int DoReload;
-char *RehashWho;
 const int32_t _ircdso_version = IRCD_DATA_VERSION;
 const char _ircdso_versionstring[16] = "2.8/kelvox-1.14";
-const char Rehash_sighup[] = "SIGHUP";
 
 int *Ircd_version_word;
 void **Ircd_state_word;
 int *Ircd_size_word;
-
-void ircd_update_now() { Now = static_cast<int64_t>(time(nullptr)); }
-
-void ircd_clear_rehashwho() {
-  if (RehashWho && RehashWho != Rehash_sighup) support_free(RehashWho);
-  RehashWho = nullptr;
-}
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Pieces of the entry module shared between its files.
+// Part of lib/ircd, the top of the library: may use every module.
 #pragma once
 
 #include "struct.h"

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "access.h"
+#include "admission.h"
 #include "commands/connect.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
@@ -117,17 +118,12 @@ void ban_recheck() {
   for (Client *c = Locals; c; c = next) {
     next = c->c_lnext;
     if (!IsUser(c) || client_exempt_from_klines(c)) continue;
-    AccessEntry *e = nullptr;
-    if (access_match_ipaddr(&_ircd_conf.conf_deny, c->c_username, c->c_ipstr, c->c_ipaddr,
-                            ACCESS_BESTMATCH, &e) < 0 &&
-        access_match_hostname(&_ircd_conf.conf_deny, c->c_username, client_ban_host(c),
-                              ACCESS_BESTMATCH, &e) < 0)
-      continue;
-    const char *reason = deny_entry_reason(e);
-    if (!reason || !*reason) reason = "No reason specified";
+    AccessEntry *e = admission_deny_find(c);
+    if (!e) continue;
+    const char *reason = admission_deny_reason(e);
     char name[200];
     send_to_opers("Kill line active for %s", ircd_clientname(c, 0, name));
-    if (const char *fmt = ircd_reply(465, c->c_name)) send_prefix_to_client(meptr, c, fmt, reason);
+    send_reply(c, 465, reason);
     char text[300];
     snprintf(text, sizeof text, "Banned: %s", reason);
     client_del(meptr, c, text);

@@ -7,6 +7,7 @@
 #include "conf/conf.h"
 #include "conf/isupport.h"
 #include "fdlist.h"
+#include "conf/rehash.h"
 #include "gline.h"
 #include "hash.h"
 #include "iphash.h"
@@ -20,12 +21,12 @@
 #include "queue.h"
 #include "res.h"
 #include "send.h"
+#include "conf/variables.h"
 #include "vars.h"
 #include "whowas.h"
 #include "conf/motd.h"
 #include "misc/ident.h"
 
-extern ResState *Ircd_res;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The record one library build hands to the next. Every slot is pointer
 // sized so the record means the same to every 64-bit build; a build that
 // changes it must change the data format version.
+// Part of lib/ircd, the top of the library: may use every module.
 #pragma once
 
 #include <cstddef>

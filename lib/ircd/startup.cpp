@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "conf/reader.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
@@ -20,10 +21,10 @@
 #include "misc/parse.h"
 #include "numeric.h"
 #include "res.h"
+#include "conf/variables.h"
 #include "vars.h"
 #include "whowas.h"
 
-ResState *Ircd_res;
 
 namespace {
 

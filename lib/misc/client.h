@@ -1,16 +1,13 @@
-// Admission of accepted connections and the exit of every client, local or
-// remote, user or server (with everything behind a server).
+// The life of client records: a new remote record, the state of a local
+// client's DNS lookup, and the exit of every client, local or remote, user
+// or server (with everything behind a server). Accepting a connection is
+// misc/accept. Uses the channels, classes, counters, per-address counts,
+// ident, delivery and the records below them; nothing here parses.
 #pragma once
-
-#include <netinet/in.h>
 
 #include "struct.h"
 
-struct Listener;
-
-// Admit an accepted socket: client record, DNS and ident lookups. 0, or a
-// negative error (the caller closes the socket; nothing is left behind).
-int client_add_local(Listener *l, int fd, const sockaddr_in *peer);
+struct Connection;
 // Remove a client and, for a server, everything behind it. -1 when a local
 // connection was closed, 0 for a remote record.
 int client_del(Client *source, Client *cptr, const char *reason);
@@ -22,5 +19,5 @@ bool client_dns_is_reverse(Client *c);
 void client_dns_giveup(Client *c);
 // Free the DNS lookup record of a client with its kept answers.
 void client_dns_free(Client *c);
-// Parse a client's held input once its lookups are over; -1 if it left.
-int client_lookups_done(Client *c);
+// Close whatever the connection serves (client, ident request, reject hold).
+int conn_del(Client *source, Connection *conn, const char *reason);

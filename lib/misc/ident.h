@@ -1,6 +1,7 @@
 // Ident lookups: ask port 113 of a new client's host which user owns the
 // connection.  Every failure is harmless; the client goes on without a user
 // id.  The socket is a Connection of type CONN_AUTH owned by the request.
+// Uses fdlist, match, mysocket, queue, send, struct, support and vars.
 #pragma once
 
 #include <cstdint>

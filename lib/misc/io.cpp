@@ -14,12 +14,14 @@
 #include "conf/conf.h"
 #include "fdlist.h"
 #include "iphash.h"
-#include "ircd.h"
+#include "process.h"
 #include "rejecthold.h"
+#include "misc/accept.h"
 #include "misc/client.h"
 #include "misc/ident.h"
 #include "misc/parse.h"
 #include "res.h"
+#include "send.h"
 #include "vars.h"
 
 namespace {
@@ -34,8 +36,6 @@ struct epoll_event *Events;
 // does not pay a turn each, and a flood of them does not stall the turn.
 constexpr int ACCEPT_BURST = 64;
 char Readbuf[65536];
-// Queue runs handed to one writev: 64 blocks are about 128 KB.
-constexpr int FLUSH_RUNS = 64;
 
 void count_in(Client *c, int n) {
   c->c_recvbytes += n;
@@ -179,56 +179,6 @@ void io_release_scratch() {
   Events = nullptr;
 }
 
-int client_input_ready(Client *c) {
-  int len = c->c_recvq.q_length;
-  if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
-    return client_del(meptr, c, "Excess Flood");
-  if (c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING)) return 0;
-  if (IsServer(c) && IsBursting(c) && Now - c->c_lastparse <= 4) {
-    parse_defer(c);
-    return 0;
-  }
-  if (ircd_parse(c) < 0) return -1;
-  c->c_lastparse = static_cast<int32_t>(Now);
-  return 0;
-}
-
-int client_queue_flush(Client *c, char *errbuf) {
-  Connection *conn = c->c_connptr;
-  if (!conn) return -1;
-  while (c->c_sendq.q_length > 0) {
-    // The queue's runs in one gathered write: a turn's worth of lines for
-    // a busy member spans many blocks.
-    struct iovec runs[FLUSH_RUNS];
-    int count = queue_data_getv(&c->c_sendq, runs, FLUSH_RUNS);
-    ircd_assert("lib/misc", count > 0);
-    size_t len = 0;
-    for (int i = 0; i < count; i++) len += runs[i].iov_len;
-    ssize_t n = writev(conn->fdlistinfo.fd, runs, count);
-    if (n > 0) {
-      if (IsServer(c))
-        Globalinfo->bytes_out_servers += static_cast<int32_t>(n);
-      else
-        Globalinfo->bytes_out_users += static_cast<int32_t>(n);
-      c->c_sendtries = 0;
-      queue_data_del(&c->c_sendq, static_cast<int>(n));
-      if (static_cast<size_t>(n) < len) break;
-      continue;
-    }
-    if (n == 0) {
-      c->c_flags |= FLAGS_DEAD;
-      if (errbuf) snprintf(errbuf, 64, "Write error: EOF of client");
-      return -1;
-    }
-    if (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK) break;
-    c->c_flags |= FLAGS_DEAD;
-    if (errbuf) snprintf(errbuf, 64, "Write error: %i", errno);
-    return -1;
-  }
-  c->c_sendqmark = c->c_sendq.q_length;
-  if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);
-  return 0;
-}
 
 namespace {
 

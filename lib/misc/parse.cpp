@@ -361,3 +361,17 @@ bool parse_have_deferred() {
     if (held_due(s)) return true;
   return false;
 }
+
+int client_input_ready(Client *c) {
+  int len = c->c_recvq.q_length;
+  if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
+    return client_del(meptr, c, "Excess Flood");
+  if (c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING)) return 0;
+  if (IsServer(c) && IsBursting(c) && Now - c->c_lastparse <= 4) {
+    parse_defer(c);
+    return 0;
+  }
+  if (ircd_parse(c) < 0) return -1;
+  c->c_lastparse = static_cast<int32_t>(Now);
+  return 0;
+}

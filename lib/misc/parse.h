@@ -1,6 +1,8 @@
 // The message parser: receive-queue lines into command calls. Line framing,
 // prefixes, numerics from servers, the command trie, the per-client flood
 // limit and its holds, argument splitting, and the server-wide rate limiter.
+// Uses conf/conf, hash, match, misc/client, numeric, queue, send, struct and
+// support.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,14 @@ extern const Command command_table[];
 // whole) and the length every accepted line is cut to.
 constexpr int PARSE_BUFSIZE = 1023;
 constexpr int PARSE_MAXLINE = 512;
+
+// Receive queue limits: users, other non-servers.
+constexpr int RECVQ_USER_MAX = 8192;
+constexpr int RECVQ_OTHER_MAX = 65536;
+
+// Receive limits and parsing of a client connection after input arrived
+// (also after an ident exchange ends). -1 when the client was removed.
+int client_input_ready(Client *cptr);
 
 // ircd_nextarg mode bit: take the rest of the line as one argument.
 constexpr int NEXTARG_REST = 1;

@@ -22,6 +22,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace fw {

@@ -15,6 +15,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 // Frees a test client the way an exit does for the lists the parser walks.

@@ -19,6 +19,7 @@
 #include "conf/denyfile.h"
 #include "conf/reader.h"
 #include "gline.h"
+#include "conf/rehash.h"
 #include "ircd.h"
 
 namespace {

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "access.h"
+#include "admission.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "conf/reader.h"
 #include "iphash.h"
 #include "match.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "conf/reader.h"
 #include "dns_responder.h"
 #include "fdlist.h"
@@ -22,6 +23,7 @@
 #include "res.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {
@@ -358,10 +360,7 @@ TEST_F(ConfSections, LinkLookupThroughTheResolver) {
   dns.add_a("hub.example.net", {"10.9.8.7"});
   ResState *res = nullptr;
   ASSERT_EQ(ircdres_init(&res), 0);
-  Connection conn{};
-  conn.conn_type = CONN_RESOLVER;
-  conn.conn_owner = res;
-  Ircd_resconn = &conn;
+  Ircd_res = res;
 
   std::string text = "GLOBAL { nameserver " + dns.addr() + ":" + std::to_string(dns.port()) +
                      "; };\n"
@@ -397,7 +396,7 @@ TEST_F(ConfSections, LinkLookupThroughTheResolver) {
   servlink_clear(&_ircd_conf.conf_links);
   EXPECT_EQ(ircdres_requests_outstanding(), 0);
   EXPECT_EQ(Reqlist, nullptr);
-  Ircd_resconn = nullptr;
+  Ircd_res = nullptr;
   ircdres_deinit(res);
 }
 

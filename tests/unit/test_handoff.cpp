@@ -18,6 +18,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 #include "whowas.h"
 

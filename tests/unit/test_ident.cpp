@@ -17,6 +17,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "log.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "conf/conf.h"
+#include "conf/read.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

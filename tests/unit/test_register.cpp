@@ -12,13 +12,16 @@
 #include "commands/register.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "conf/read.h"
 #include "conf/reader.h"
+#include "conf/variables.h"
 #include "conf/isupport.h"
 #include "fake_world.h"
 #include "hash.h"
 #include "iphash.h"
 #include "misc/client.h"
 #include "misc/parse.h"
+#include "validity.h"
 #include "whowas.h"
 
 namespace {

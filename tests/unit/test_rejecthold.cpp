@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include "misc/client.h"
 #include "rejecthold.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "conf/reader.h"
 #include "struct.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 
 namespace {

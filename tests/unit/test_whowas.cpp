@@ -7,6 +7,7 @@
 
 #include "hash.h"
 #include "support.h"
+#include "conf/variables.h"
 #include "vars.h"
 #include "whowas.h"
 
