@@ -96,7 +96,9 @@ struct Refusal {
 };
 
 TEST_F(Handshake, EveryRefusalClosesWithItsReasonAndNotice) {
-  start("", kt::link_block("noclass.test", 1, "x", "pw-nc", "", "nosuch"));
+  start("", kt::link_block("noclass.test", 1, "x", "pw-nc", "", "nosuch") +
+                "LINK unres.test {\n  host \"unres.invalid\";\n  class servers;\n"
+                "  accept_password pw-un;\n};\n");
   const std::vector<Refusal> cases = {
       {"no name", "", {"SERVER"}, "No servername", ""},
       {"no dot", "", {"PASS pw-in :TS", "SERVER peer 1 :x"}, "Invalid servername",
@@ -114,6 +116,8 @@ TEST_F(Handshake, EveryRefusalClosesWithItsReasonAndNotice) {
       {"no block", "", {"PASS pw-in :TS", "SERVER other.test 1 :x"}, "No C/N conf lines",
        "Received unauthorized connection from other.test"},
       {"other address", "127.0.0.2", {"PASS pw-in :TS", "SERVER peer.test 1 :x"}, "No C/N conf lines", ""},
+      {"unresolved block", "", {"PASS pw-un :TS", "SERVER unres.test 1 :x"}, "No C/N conf lines",
+       "Received unauthorized connection from unres.test"},
       {"no class", "", {"PASS pw-nc :TS", "SERVER noclass.test 1 :x"},
        "Configuration Error -- Class not found",
        "Class nosuch not found in conf -- denying noclass.test"},

@@ -298,4 +298,38 @@ TEST(Network, ReloadOnAHubDropsNoLinkAndNoLine) {
   EXPECT_TRUE(net.wait_linked());
 }
 
+TEST(Network, TwoServersWithTheirOwnUsersAndChannelsMergeWhenTheyLink) {
+  kt::NetSpec spec = kt::Network::chain(2);
+  spec.links[0].autoconnect = false;
+  kt::Network net(spec);
+  ASSERT_TRUE(net.start(false));
+  auto amy = net.user(0, "amy");
+  auto bea = net.user(1, "bea");
+  amy->upto_pong("JOIN #both");
+  amy->upto_pong("TOPIC #both :from a");
+  bea->upto_pong("JOIN #both");
+  bea->upto_pong("JOIN #onlyb");
+  bea->upto_pong("MODE #onlyb +b no!*@*");
+  auto op = net.oper(0, "boss");
+  op->send("CONNECT b.test");
+  ASSERT_TRUE(net.wait_linked());
+  // Both bursts arrived: each side lists the same members and counts.
+  EXPECT_TRUE(eventually([&] {
+    return names_of(*amy, "#both").size() == 2u &&
+           names_of(*amy, "#both") == names_of(*bea, "#both");
+  }));
+  EXPECT_EQ(who_of(*amy, "#both"), who_of(*bea, "#both"));
+  EXPECT_EQ(counts_of(net, 0), counts_of(net, 1));
+  amy->upto_pong("JOIN #onlyb");
+  EXPECT_EQ(names_of(*amy, "#onlyb"), names_of(*bea, "#onlyb"));
+  int bans = 0;
+  for (auto &l : amy->upto_pong("MODE #onlyb +b"))
+    bans += l.find(" 367 amy #onlyb no!*@*") != std::string::npos;
+  EXPECT_EQ(bans, 1);
+  // And they talk.
+  amy->send("PRIVMSG #both :hello b");
+  EXPECT_TRUE(bea->expect(":amy!"));
+  EXPECT_NE(bea->seen().back().find("PRIVMSG #both :hello b"), std::string::npos);
+}
+
 } // namespace
