@@ -287,3 +287,65 @@ TEST_F(NickServer, RemoteNickChangeIntoAnOlderNickRemovesTheChanger) {
 }
 
 } // namespace
+
+namespace {
+
+// A remote user rob (user r) changes to a nick held by a user behind the
+// other link.
+struct ChangeCollision {
+  const char *name;
+  int32_t holder_ts;
+  const char *holder_user;
+  const char *change_ts; // as sent; null: none
+  bool holder_stays, rob_stays, renamed;
+};
+
+const ChangeCollision change_collisions[] = {
+    {"equal timestamps: the holder goes, the change is not made", 100, "x", "100", false, true,
+     false},
+    {"no timestamp: likewise", 100, "x", nullptr, false, true, false},
+    {"older change wins over a newer holder", 200, "x", "100", false, true, true},
+    {"newer change loses to an older holder", 100, "x", "200", true, false, false},
+    {"same person: the older holder goes", 100, "r", "200", false, true, true},
+};
+
+TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
+  for (const ChangeCollision &k : change_collisions) {
+    SCOPED_TRACE(k.name);
+    Client *holder = user_on("taken", west_);
+    holder->c_flags |= FLAGS_REGISTERED;
+    support_strncpy(holder->c_username, k.holder_user, USERLEN + 1);
+    support_strncpy(holder->c_hostname, "remote.example", HOSTLEN + 1);
+    holder->c_ts = k.holder_ts;
+    Client *rob = user_on("rob", east_);
+    rob->c_flags |= FLAGS_REGISTERED;
+    clear();
+
+    nick(east_, std::string("taken") + (k.change_ts ? std::string(" ") + k.change_ts : ""), rob);
+    Client *now = hash_find_client("taken");
+    if (!k.holder_stays) gone(holder);
+    if (!k.rob_stays) gone(rob);
+    if (k.renamed) {
+      EXPECT_EQ(now, rob);
+      EXPECT_EQ(hash_find_client("rob"), nullptr);
+    } else if (k.holder_stays) {
+      EXPECT_EQ(now, holder);
+    } else {
+      EXPECT_EQ(now, nullptr);
+      EXPECT_EQ(hash_find_client("rob"), rob);
+    }
+    // The change itself was passed on before it was settled.
+    Lines to_west = out(west_);
+    ASSERT_FALSE(to_west.empty());
+    EXPECT_EQ(to_west[0], std::string(":rob NICK taken ") + (k.change_ts ? k.change_ts : "0"));
+
+    for (const char *n : {"taken", "rob"})
+      if (Client *left = hash_find_client(n)) {
+        client_del(meptr, left, "next");
+        gone(left);
+      }
+    clear();
+  }
+}
+
+} // namespace
