@@ -219,8 +219,11 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   SjoinLines pass;
   uint32_t pass_ts = static_cast<uint32_t>(result_ts);
   if (mode_text[0] != '0' && side != Side::TheirsLose) {
-    char modes[16], params[64];
-    channel_sjoin_modes(ch, modes, params);
+    // The channel's own mode text: a key of any length goes on whole.
+    char modes[CHANNEL_MODEBUF_SIZE], params[CHANNEL_PARABUF_SIZE];
+    channel_mode_string(ch, cptr, modes, params);
+    size_t plen = strlen(params);
+    while (plen && params[plen - 1] == ' ') params[--plen] = '\0';
     sjoin_begin(&pass, nullptr, cptr, prefix, pass_ts, ch->ch_name, modes, params);
   } else {
     sjoin_begin(&pass, nullptr, cptr, prefix, pass_ts, ch->ch_name, "0", nullptr);

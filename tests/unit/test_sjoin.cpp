@@ -221,9 +221,9 @@ TEST_F(Sjoin, StatusLinesHoldAtMostMaxModeParamsNicks) {
 }
 
 TEST_F(Sjoin, PassedOnLinesAreSplitRatherThanCut) {
-  // Their line has no mode information; ours adds a long key, so the same
-  // members no longer fit on one line.
-  std::string key(60, 'k');
+  // Their line has no mode information; ours adds a long key (passed on
+  // whole), so the same members no longer fit on one line.
+  std::string key(100, 'k');
   Channel *ch = ours(1000, 0, key.c_str());
   std::string members;
   std::vector<std::string> nicks;
