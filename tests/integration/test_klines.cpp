@@ -423,3 +423,36 @@ TEST_F(Klines, GlineVotesOnOneServer) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Klines, NewKlinesFileIsCheckedAndUsed) {
+  start(conf("include klines.conf;\n"));
+  server.write_file("klines.conf", "# bans\n");
+  kt::Client boss;
+  oper(boss, "boss");
+  for (const char *bad : {"/etc/k.conf", "../k.conf", "k.txt", ".conf"}) {
+    std::string got = ask(boss, std::string("SET NEWKLINES_FILE ") + bad);
+    EXPECT_NE(got.find("NOTICE boss :Filename must end in \".conf\" and not start with a period "
+                       "or slash."),
+              std::string::npos) << bad << "\n" << got;
+  }
+  EXPECT_NE(ask(boss, "SET NEWGLINES_FILE /tmp/g.conf").find("Filename must end in \".conf\""),
+            std::string::npos);
+  ask(boss, "SET NEWKLINES_FILE klines.conf");
+  const std::string main_before = server.read_file("ircd.conf");
+  EXPECT_NE(ask(boss, "KLINE *kept@127.0.0.1 :in the other file").find("Added KLINE"),
+            std::string::npos);
+  EXPECT_EQ(server.read_file("ircd.conf"), main_before);
+  EXPECT_NE(server.read_file("klines.conf").find("\tusername \"*kept\";"), std::string::npos);
+  // Read back through the include, and cut out of that file again.
+  rehash(boss);
+  EXPECT_TRUE(banned("kept", "in the other file"));
+  std::string got = ask(boss, "UNKLINE *kept@127.0.0.1");
+  EXPECT_NE(got.find("1 ban removed from memory and 1 from .conf files"), std::string::npos) << got;
+  EXPECT_EQ(server.read_file("klines.conf"), "# bans\n");
+  EXPECT_EQ(server.read_file("ircd.conf"), main_before);
+  EXPECT_TRUE(admitted("kept"));
+}
+
+} // namespace
