@@ -189,7 +189,9 @@ TEST_F(Klines, NickTargetsAndTheNextTurnDisconnect) {
   EXPECT_TRUE(victim.expect(" 465 victim :You are banned from this server: go away"));
   EXPECT_TRUE(victim.expect("Banned: go away"));
   EXPECT_TRUE(victim.wait_closed());
-  EXPECT_TRUE(boss.expect("Kill line active for victim"));
+  // The notice comes with the next turn: before or after the PONG.
+  EXPECT_TRUE(got.find("Kill line active for victim") != std::string::npos ||
+              boss.expect("Kill line active for victim"));
   // Nobody else was touched, and the ban holds for new connections.
   EXPECT_FALSE(ask(bystander, "").empty());
   EXPECT_TRUE(banned("victim", "go away"));
