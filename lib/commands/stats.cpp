@@ -242,7 +242,6 @@ bool ban_shown(const AccessEntry *e, const BanFilter &f) {
 }
 
 void report_bans(Client *sptr, Client *target, const char *mask) {
-  static char star[] = "*";
   BanFilter f{};
   char buf[2 * HOSTLEN + 4];
   Client *named = nullptr;
@@ -262,11 +261,11 @@ void report_bans(Client *sptr, Client *target, const char *mask) {
   } else if (mask && *mask) {
     support_strncpy(buf, mask, sizeof buf);
     char *at = strchr(buf, '@');
-    char *user = star, *host = buf;
+    const char *user = "*", *host = buf;
     if (at) {
       *at = '\0';
       if (buf[0]) user = buf;
-      host = at[1] ? at + 1 : star;
+      host = at[1] ? at + 1 : "*";
     }
     f = {true, user, host, false, 0};
   } else if (!(sptr->c_umodes & UMODE_o)) {
