@@ -299,6 +299,31 @@ TEST_F(PeerNicks, SjoinTimestampsDecideModesAndOperators) {
   EXPECT_FALSE(has(seen, " 322 "));
 }
 
+TEST_F(PeerNicks, MalformedServerLinesLeaveServerAndLinkStanding) {
+  kt::Client ann;
+  local_user(ann, "ann");
+  ann.upto_pong("JOIN #c");
+  peer_sync("NICK rob 1 1000 + r remote.host peer.test :rob");
+  const char *lines[] = {
+      "NICK", "NICK :", "NICK x", "NICK x 1", "NICK x 1 2 3 4 5 6",
+      "NICK x -5 -99999999999999999999 +zzzz u h peer.test :r",
+      "NICK @@ 1 1 + u h peer.test :r", "NICK y 1 1 + u h peer.test :",
+      ":rob NICK", ":rob NICK :", ":rob NICK rob", ":rob NICK @bad 5",
+      "SJOIN", "SJOIN 1", "SJOIN 1 #c", "SJOIN 1 #c +", "SJOIN 1 #c +kl", "SJOIN 1 #c +kl :",
+      "SJOIN 1 #c +lk 99999999999 :rob", "SJOIN x #c +k :@@+@rob", "SJOIN 1 #c + :@ + @+ +@",
+      "SJOIN 1 # + :rob", "SJOIN 1 #c +spmtinlk 5 key extra :rob rob rob",
+      "KILL", "KILL :", "KILL nobody", ":rob KILL ann :no operator",
+      ":peer.test KILL peer.test :servers stay", ":peer.test KILL irc.test :me too",
+  };
+  for (const char *l : lines) peer_.send(l);
+  peer_sync();
+  // Everybody is where they were; the server still answers on both sides.
+  EXPECT_EQ(server_of("ann"), "irc.test");
+  EXPECT_EQ(server_of("rob"), kPeer);
+  EXPECT_FALSE(ann.upto_pong("NAMES #c").empty());
+  EXPECT_TRUE(has(op_.upto_pong("LUSERS"), " on 2 servers"));
+}
+
 // ---- real networks ----
 
 // Until every server lists `nick` with ISON (or, with gone, none does).
