@@ -237,4 +237,42 @@ TEST_F(Handshake, SecondRouteToAServerLosesToTheOlderOne) {
   EXPECT_TRUE(first.expect("PONG irc.test :still"));
 }
 
+TEST_F(Handshake, MalformedServerLinesLeaveTheLinkWorking) {
+  start();
+  kt::Peer peer;
+  link(peer);
+  const std::string many(600, 'Q');
+  const std::vector<std::string> lines = {
+      "SVINFO",
+      "SVINFO 5",
+      "SVINFO 5 5 0",
+      "CAPAB",
+      "CAPAB :",
+      "CAPAB :" + many,
+      "CAPAB :QS QS  ENCAP  qs",
+      "ERROR",
+      "ERROR :",
+      "CONNECT",
+      "CONNECT nosuch.test 0 irc.test",
+      ":peer.test SERVER odd\x7f.hub 2 :x",
+      ":peer.test SERVER " + many + ".hub 2 :x",
+      ":peer.test SERVER hop.hub notanumber :info",
+      ":peer.test SERVER zero.hub 0 :info",
+      ":peer.test SERVER hop.hub 2 :again", // already known through this link
+  };
+  for (const std::string &l : lines) peer.send(l);
+  // The second introduction of hop.hub closes the link that made it.
+  EXPECT_TRUE(peer.expect("(Server Exists)"));
+  EXPECT_TRUE(peer.wait_closed());
+
+  kt::Peer again;
+  link(again);
+  again.send("PING :alive");
+  EXPECT_TRUE(again.expect("PONG irc.test :alive"));
+  again.send("SERVER");
+  EXPECT_TRUE(again.expect("(No servername)"));
+  kt::Peer last;
+  link(last);
+}
+
 } // namespace
