@@ -357,7 +357,7 @@ void server_send_nick(Client *link, const Client *user) {
   if (server_nick_line(user, line, sizeof line) > 0) send_to_client(link, "%s", line);
 }
 
-void channel_sjoin_modes(const Channel *ch, char *modes, char *params) {
+void channel_sjoin_modes(const Channel *ch, char *modes, char *params, size_t psize) {
   static constexpr struct {
     uint32_t bit;
     char letter;
@@ -372,9 +372,10 @@ void channel_sjoin_modes(const Channel *ch, char *modes, char *params) {
   modes[m] = '\0';
   params[0] = '\0';
   int p = 0;
-  if (ch->ch_limit) p = snprintf(params, 64, "%d", ch->ch_limit);
+  if (ch->ch_limit) p = snprintf(params, psize, "%d", ch->ch_limit);
+  if (p < 0 || static_cast<size_t>(p) >= psize) return;
   if (ch->ch_key && *ch->ch_key)
-    snprintf(params + p, static_cast<size_t>(64 - p), "%s%s", p ? " " : "", ch->ch_key);
+    snprintf(params + p, psize - static_cast<size_t>(p), "%s%s", p ? " " : "", ch->ch_key);
 }
 
 namespace {
@@ -425,8 +426,8 @@ void sjoin_end(SjoinLines *s) {
 }
 
 void server_send_channel(Client *link, Channel *ch) {
-  char modes[16], params[64];
-  channel_sjoin_modes(ch, modes, params);
+  char modes[16], params[SEND_BUFSIZE];
+  channel_sjoin_modes(ch, modes, params, sizeof params);
   SjoinLines s;
   sjoin_begin(&s, link, nullptr, meptr->c_name, static_cast<uint32_t>(ch->ch_ts), ch->ch_name,
               modes, params);

@@ -64,9 +64,9 @@ int server_nick_line(const Client *user, char *buf, size_t size);
 void server_send_nick(Client *link, const Client *user);
 
 // "+" and the set modes in the order s p m t i n, then l and k, into modes
-// (at least 16 bytes); the limit and key, space separated, into params
-// (at least 64 bytes; empty without either).
-void channel_sjoin_modes(const Channel *ch, char *modes, char *params);
+// (at least 16 bytes); the limit and the whole key, space separated, into
+// params of psize bytes (SEND_BUFSIZE holds any key; empty without either).
+void channel_sjoin_modes(const Channel *ch, char *modes, char *params, size_t psize);
 
 // SJOIN lines for one channel: the first line carries the given mode field
 // (and parameters), every further line "0". A line is sent once it grows

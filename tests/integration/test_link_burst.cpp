@@ -4,6 +4,7 @@
 // split over several SJOIN lines, local channels left out.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <set>
@@ -199,6 +200,34 @@ TEST(Burst, HostmaskHidesTheServersUnderThisServersName) {
   inner.send(":inner.test SERVER late.test 2 :x");
   EXPECT_TRUE(peer.expect(":inner.test SERVER late.test 3 :x"));
   for (auto &l : peer.seen()) EXPECT_EQ(l.find("late.east"), std::string::npos) << l;
+}
+
+TEST(Burst, LongKeyFromAServerIsSentOnWhole) {
+  int port = kt::free_port();
+  kt::Server server;
+  ASSERT_TRUE(server.start(kt::basic_conf(port, kt::link_class() +
+                                                    kt::link_block("src.test", 1, "o1", "i1") +
+                                                    kt::link_block("dst.test", 1, "o2", "i2")),
+                           port))
+      << server.stderr_text();
+  const std::string key(120, 'k');
+  const std::string ts = std::to_string(time(nullptr));
+  kt::Peer src;
+  ASSERT_TRUE(src.hello(port, "src.test", "i1", true,
+                        {"NICK pk 1 " + ts + " + u h src.test :r",
+                         ":src.test SJOIN " + ts + " #long +ntk " + key + " :@pk"}));
+  ASSERT_FALSE(src.read_burst().empty());
+  src.send("PING :sync");
+  ASSERT_TRUE(src.expect("PONG irc.test :sync"));
+  kt::Peer dst;
+  ASSERT_TRUE(dst.hello(port, "dst.test", "i2"));
+  bool seen = false;
+  for (auto &l : dst.read_burst())
+    if (l.find(" SJOIN ") != std::string::npos && l.find(" #long ") != std::string::npos) {
+      seen = true;
+      EXPECT_NE(l.find(" #long +tnk " + key + " :@pk"), std::string::npos) << l;
+    }
+  EXPECT_TRUE(seen);
 }
 
 } // namespace
