@@ -192,6 +192,14 @@ TEST_F(Klines, NickTargetsAndTheNextTurnDisconnect) {
   // The notice comes with the next turn: before or after the PONG.
   EXPECT_TRUE(got.find("Kill line active for victim") != std::string::npos ||
               boss.expect("Kill line active for victim"));
+  // A connection that has not registered yet cannot be K-lined by nick.
+  kt::Client pending;
+  ASSERT_TRUE(pending.connect(port));
+  pending.send("NICK pending");
+  pending.upto_pong();
+  got = ask(boss, "KLINE pending :x");
+  EXPECT_NE(got.find("NOTICE boss :Can't KLINE an unregistered connection or a server"),
+            std::string::npos) << got;
   // Nobody else was touched, and the ban holds for new connections.
   EXPECT_FALSE(ask(bystander, "").empty());
   EXPECT_TRUE(banned("victim", "go away"));
@@ -455,6 +463,13 @@ TEST_F(Klines, NewKlinesFileIsCheckedAndUsed) {
   EXPECT_EQ(server.read_file("klines.conf"), "# bans\n");
   EXPECT_EQ(server.read_file("ircd.conf"), main_before);
   EXPECT_TRUE(admitted("kept"));
+  // A file that cannot be opened: said, and the ban holds all the same.
+  ask(boss, "SET NEWKLINES_FILE nodir/k.conf");
+  got = ask(boss, "KLINE *unwritten@127.0.0.1 :memory only");
+  EXPECT_NE(got.find("NOTICE boss :Problem opening \"nodir/k.conf\" to write new kline"),
+            std::string::npos) << got;
+  EXPECT_EQ(got.find("to configfile"), std::string::npos);
+  EXPECT_TRUE(banned("unwritten", "memory only"));
 }
 
 } // namespace
