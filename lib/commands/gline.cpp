@@ -246,13 +246,8 @@ int32_t m_gline(Client *cptr, Client *sptr, const char *, char *args) {
     return KLINE_PENALTY;
   }
   char user[MASKLEN], host[MASKLEN];
-  if (const char *at = strchr(target, '@')) {
-    size_t ul = static_cast<size_t>(at - target);
-    if (ul >= MASKLEN) ul = MASKLEN - 1;
-    memcpy(user, target, ul);
-    user[ul] = '\0';
-    if (!*user) support_strncpy(user, "*", sizeof user);
-    support_strncpy(host, at[1] ? at + 1 : "*", sizeof host);
+  if (strchr(target, '@')) {
+    kline_split_target(target, user, host, MASKLEN);
   } else {
     Client *who = hash_find_chasing(target);
     if (!who) {

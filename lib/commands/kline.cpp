@@ -138,6 +138,21 @@ AccessEntry *kline_identical_entry(const char *user, const char *host) {
   return nullptr;
 }
 
+void kline_split_target(const char *target, char *user, char *host, size_t size) {
+  const char *at = strchr(target, '@');
+  if (!at) {
+    support_strncpy(user, "*", size);
+    support_strncpy(host, *target ? target : "*", size);
+    return;
+  }
+  size_t ul = static_cast<size_t>(at - target);
+  if (ul >= size) ul = size - 1;
+  memcpy(user, target, ul);
+  user[ul] = '\0';
+  if (!*user) support_strncpy(user, "*", size);
+  support_strncpy(host, at[1] ? at + 1 : "*", size);
+}
+
 const char *kline_file() {
   const char *f = vars_str(V_NEWKLINES_FILE);
   return f && *f ? f : Conffile;
@@ -168,20 +183,13 @@ struct Kline {
   bool link_matched;
 };
 
-void render_source(Client *sptr, char *buf, size_t size) {
-  if (IsServer(sptr))
-    snprintf(buf, size, "%s", sptr->c_name);
-  else
-    kline_source_text(sptr, buf, size);
-}
-
 // The Apply steps shared by both forms. Returns the flood penalty.
 int32_t kline_apply(Kline *k) {
   Client *sptr = k->sptr;
   const bool user_source = IsUser(sptr);
   const bool address = kline_is_address(k->host);
   char src[300];
-  render_source(sptr, src, sizeof src);
+  kline_source_text(sptr, src, sizeof src);
 
   if (kline_too_wide(k->user, k->host)) {
     if (user_source) send_notice(sptr, " Can't KLINE *@*");
@@ -321,21 +329,8 @@ int32_t kline_apply(Kline *k) {
   return KLINE_PENALTY;
 }
 
-// Split target at its first '@' into user and host masks ("*" for a
-// missing user, "*" for an empty host).
 void split_target(const char *target, char *user, char *host) {
-  const char *at = strchr(target, '@');
-  if (!at) {
-    support_strncpy(user, "*", MASKLEN);
-    support_strncpy(host, *target ? target : "*", MASKLEN);
-    return;
-  }
-  size_t ul = static_cast<size_t>(at - target);
-  if (ul >= MASKLEN) ul = MASKLEN - 1;
-  memcpy(user, target, ul);
-  user[ul] = '\0';
-  if (!*user) support_strncpy(user, "*", MASKLEN);
-  support_strncpy(host, at[1] ? at + 1 : "*", MASKLEN);
+  kline_split_target(target, user, host, MASKLEN);
 }
 
 // KLINE mask seconds user host :reason, from a server link.
@@ -350,7 +345,7 @@ int32_t kline_from_server(Client *cptr, Client *sptr, char *args) {
                         secs, user, host, reason);
   if (match(mask, meptr->c_name)) return 0;
   char src[300];
-  render_source(sptr, src, sizeof src);
+  kline_source_text(sptr, src, sizeof src);
   send_to_flag(UFLAG_KLINES, nullptr, "Received remote KLINE from %s for [%s@%s]: %s", src, user,
                host, reason);
   Kline k{};
@@ -455,7 +450,7 @@ namespace {
 // The Remove steps of UNKLINE user@host, both forms.
 int32_t unkline_remove(Client *sptr, bool local, const char *user, const char *host) {
   char src[300];
-  render_source(sptr, src, sizeof src);
+  kline_source_text(sptr, src, sizeof src);
   AclEntry *acl = IsServer(sptr)
                       ? deny_acl_find(_ircd_conf.conf_unkline_acl.first, nullptr, nullptr,
                                       sptr->c_name, user, host)
@@ -522,7 +517,7 @@ int32_t unkline_from_server(Client *cptr, Client *sptr, char *args) {
                         host);
   if (match(mask, meptr->c_name)) return 0;
   char src[300];
-  render_source(sptr, src, sizeof src);
+  kline_source_text(sptr, src, sizeof src);
   send_to_flag(UFLAG_UNKLINES, nullptr, "Received remote UNKLINE from %s for [%s@%s]", src, user,
                host);
   return unkline_remove(sptr, false, user, host);

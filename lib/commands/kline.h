@@ -61,6 +61,11 @@ AccessEntry *kline_covering_entry(const char *user, const char *host, bool addre
 // very texts, or null.
 AccessEntry *kline_identical_entry(const char *user, const char *host);
 
+// Split a user@host target at its first '@' into user and host masks of
+// size bytes each: a missing or empty user is "*", an empty host is "*",
+// and a target without '@' is a host with user "*".
+void kline_split_target(const char *target, char *user, char *host, size_t size);
+
 // The file new K-lines are appended to: NEWKLINES_FILE, else the
 // configuration file.
 const char *kline_file();
