@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -306,6 +307,29 @@ TEST_F(Links, LostHubIsRemovedDepthFirstAndQsLinksAreToldOnce) {
   EXPECT_TRUE(op_.expect("hub.test has split: irc.test hub.test"));
   EXPECT_TRUE(op_.expect("x1.test has split from hub.test: irc.test hub.test"));
   EXPECT_TRUE(op_.expect("x2.test has split from x1.test: irc.test hub.test"));
+}
+
+TEST_F(Links, ConnectionsMidHandshakeSurviveAReload) {
+  // One outgoing connection waiting for its peer's answer and one incoming
+  // link still bursting when the library is reloaded: both complete after.
+  kt::PeerListener l;
+  start(kt::link_block("out.test", l.port(), "pw-to-out", "pw-from-out") +
+        kt::link_block("in.test", 1, "pw-to-in", "pw-from-in"));
+  op_.send("CONNECT out.test");
+  kt::Peer out;
+  ASSERT_TRUE(l.accept(out));
+  ASSERT_TRUE(out.expect("SERVER irc.test 1 :"));
+  kt::Peer in;
+  ASSERT_TRUE(in.hello(port_, "in.test", "pw-from-in", false));
+  ASSERT_FALSE(in.read_burst().empty());
+  server_.kill_signal(SIGUSR1);
+  EXPECT_TRUE(op_.expect("the kelvox library has been reloaded", 10000));
+  out.send_hello("out.test", "pw-from-out", "irc.test");
+  EXPECT_FALSE(out.read_burst().empty());
+  in.send(":in.test PONG in.test :irc.test");
+  EXPECT_TRUE(op_.expect("End-of-Burst acknowledged from in.test", 10000));
+  out.send("PING :after");
+  EXPECT_TRUE(out.expect("PONG irc.test :after"));
 }
 
 } // namespace
