@@ -29,26 +29,6 @@
 
 namespace {
 
-// The common refusals: 451 for an unregistered client (when unreg451),
-// 481 for a user without operator status, the command's own notice for an
-// operator without the privilege (when priv is not 0). True when the
-// source may go on.
-bool allowed(Client *sptr, bool unreg451, uint32_t priv, const char *command) {
-  if (!IsUser(sptr)) {
-    send_reply(sptr, unreg451 ? 451 : 481);
-    return false;
-  }
-  if (!IsOper(sptr)) {
-    send_reply(sptr, 481);
-    return false;
-  }
-  if (priv && !(sptr->c_operflags & priv)) {
-    send_notice(sptr, "You are not allowed to %s", command);
-    return false;
-  }
-  return true;
-}
-
 // The whole argument text without a leading ':' and surrounding spaces.
 char *whole_argument(char *args) {
   char *text = ircd_nextarg(&args, NEXTARG_REST);
@@ -107,7 +87,6 @@ int restart_exec() {
 // REHASH [COUNTER | MOTD]
 int32_t m_rehash(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!allowed(sptr, true, OPFLAG_CANREHASH, "REHASH")) return CONTROL_PENALTY;
   char *what = whole_argument(args);
   if (what && strcasecmp(what, "counter") == 0) {
     Globalinfo->connections_total = 0;
@@ -141,7 +120,6 @@ int32_t m_rehash(Client *cptr, Client *sptr, const char *, char *args) {
 // RESTART servername
 int32_t m_restart(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!allowed(sptr, false, OPFLAG_CANRESTART, "RESTART")) return CONTROL_PENALTY;
   if (!names_this_server(sptr, args, "RESTART")) return CONTROL_PENALTY;
 
   char who[CLIENTNAME_SIZE];
@@ -170,7 +148,6 @@ int32_t m_restart(Client *cptr, Client *sptr, const char *, char *args) {
 // DIE servername
 int32_t m_die(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!allowed(sptr, true, OPFLAG_CANDIE, "DIE")) return CONTROL_PENALTY;
   if (!names_this_server(sptr, args, "DIE")) return CONTROL_PENALTY;
   char who[CLIENTNAME_SIZE];
   syslog(LOG_NOTICE, "DIE by %s", ircd_clientname(sptr, 0, who));
@@ -181,7 +158,6 @@ int32_t m_die(Client *cptr, Client *sptr, const char *, char *args) {
 // CLOSE [user@host]
 int32_t m_close(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!allowed(sptr, true, 0, "CLOSE")) return CONTROL_PENALTY;
   char *mask = ircd_nextarg(&args, 0);
   char *user = nullptr, *host = nullptr;
   char umask[USERLEN + HOSTLEN + 2], hmask[USERLEN + HOSTLEN + 2];
@@ -223,7 +199,6 @@ int32_t m_close(Client *cptr, Client *sptr, const char *, char *args) {
 // QUEUE [FLUSH]
 int32_t m_queue(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!allowed(sptr, true, 0, "QUEUE")) return CONTROL_PENALTY;
   char *what = ircd_nextarg(&args, 0);
   if (what && *what) {
     if (strcasecmp(what, "flush") == 0) {

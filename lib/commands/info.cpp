@@ -225,10 +225,6 @@ void send_motd(Client *c) {
 
 // LUSERS [mask [server]]
 int32_t m_lusers(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered_local(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   if (route(cptr, sptr, ":%s LUSERS %s :%s", 2, prefix, args) != HUNTED_ISME) return PENALTY;
   char *mask = ircd_nextarg(&args, 0);
   send_lusers(sptr, mask && *mask ? mask : nullptr, true);
@@ -237,10 +233,6 @@ int32_t m_lusers(Client *cptr, Client *sptr, const char *prefix, char *args) {
 
 // MOTD [server]
 int32_t m_motd(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered_local(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   int r = route(cptr, sptr, ":%s MOTD :%s", 1, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
   if (r != HUNTED_ISME) return PENALTY;
@@ -263,10 +255,6 @@ int32_t m_version(Client *cptr, Client *sptr, const char *prefix, char *args) {
 
 // INFO [server]
 int32_t m_info(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered_local(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   int r = route(cptr, sptr, ":%s INFO :%s", 1, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
   if (r != HUNTED_ISME) return PENALTY;
@@ -284,10 +272,6 @@ int32_t m_info(Client *cptr, Client *sptr, const char *prefix, char *args) {
 
 // TIME [server]
 int32_t m_time(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered_local(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   if (route(cptr, sptr, ":%s TIME :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
   send_reply(sptr, 391, meptr->c_name, date_string(Now));
   return PENALTY;
@@ -295,10 +279,6 @@ int32_t m_time(Client *cptr, Client *sptr, const char *prefix, char *args) {
 
 // ADMIN [server]
 int32_t m_admin(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered_local(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   if (route(cptr, sptr, ":%s ADMIN :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
   char **lines = _ircd_conf.conf_admin;
   bool any = false;
@@ -314,7 +294,4 @@ int32_t m_admin(Client *cptr, Client *sptr, const char *prefix, char *args) {
 }
 
 // HELP
-int32_t m_help(Client *, Client *sptr, const char *, char *) {
-  if (unregistered_local(sptr)) send_reply(sptr, 451);
-  return PENALTY;
-}
+int32_t m_help(Client *, Client *, const char *, char *) { return PENALTY; }

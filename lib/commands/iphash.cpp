@@ -21,11 +21,6 @@ namespace {
 constexpr int32_t PENALTY = 3;
 constexpr int CLONES_DEFAULT = 5;
 
-void reply(Client *to, int n) {
-  const char *fmt = ircd_reply(n, to->c_name[0] ? to->c_name : nullptr);
-  if (fmt) send_prefix_to_client(meptr, to, "%s", fmt);
-}
-
 // "NOTICE nick :..." from this server; fmt begins with "NOTICE %s :".
 void notice(Client *to, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void notice(Client *to, const char *fmt, ...) {
@@ -33,21 +28,6 @@ void notice(Client *to, const char *fmt, ...) {
   va_start(ap, fmt);
   send_vprefix_to_client(meptr, to, fmt, ap);
   va_end(ap);
-}
-
-// Local operators only: true when the command stops here (answered with
-// 451 or 481, or ignored from a server link).
-bool refused(Client *cptr, Client *sptr) {
-  if (IsServer(cptr)) return true;
-  if (!IsUser(sptr)) {
-    reply(sptr, 451);
-    return true;
-  }
-  if (!IsOper(sptr)) {
-    reply(sptr, 481);
-    return true;
-  }
-  return false;
 }
 
 const char *ip_text(uint32_t addr, char buf[16]) {
@@ -166,7 +146,7 @@ void iphash_clones(Client *to, const char *numtext) {
 
 // IPHASH lookup|show address / throttles / clones [num]
 int32_t iphash_command(Client *cptr, Client *sptr, const char *, char *args) {
-  if (refused(cptr, sptr)) return IsServer(cptr) ? 0 : PENALTY;
+  if (IsServer(cptr)) return 0;
   char *sub = ircd_nextarg(&args, 0);
   if (!sub || !*sub) {
     notice(sptr, "NOTICE %s :Usage: IPHASH lookup|throttles|clones", sptr->c_name);
@@ -187,7 +167,7 @@ int32_t iphash_command(Client *cptr, Client *sptr, const char *, char *args) {
 
 // REJECTHOLD: the held connections, newest first.
 int32_t m_rejecthold(Client *cptr, Client *sptr, const char *, char *) {
-  if (refused(cptr, sptr)) return IsServer(cptr) ? 0 : PENALTY;
+  if (IsServer(cptr)) return 0;
   if (!Rejectholds) {
     notice(sptr, "NOTICE %s :There are currently no IPs on REJECT_HOLD", sptr->c_name);
     return PENALTY;

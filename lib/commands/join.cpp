@@ -25,12 +25,6 @@ constexpr int32_t PENALTY = 3;
 // Relay lists (channels, nicks) are built from one line's arguments.
 constexpr size_t RELAY_SIZE = 1024;
 
-bool unregistered(Client *cptr, Client *sptr) {
-  if (IsServer(cptr) || (sptr->c_flags & FLAGS_REGISTERED)) return false;
-  channel_reply(sptr, 451);
-  return true;
-}
-
 // Append name to a comma-separated list; a name that does not fit is left
 // out (the lists come from one protocol line and always fit).
 void relay_append(char *list, const char *name) {
@@ -171,7 +165,6 @@ int join_check(Client *c, Channel *chptr, const char *key) {
 }
 
 int32_t m_join(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) return PENALTY;
   if (IsServer(sptr)) return 0;
   char *chans = ircd_nextarg(&args, 0);
   char *keys = ircd_nextarg(&args, 0);
@@ -199,7 +192,6 @@ int32_t m_join(Client *cptr, Client *sptr, const char *, char *args) {
 }
 
 int32_t m_part(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) return PENALTY;
   if (IsServer(sptr)) return 0;
   char *chans = ircd_nextarg(&args, 0);
   if (!chans || !*chans) {
@@ -228,7 +220,6 @@ int32_t m_part(Client *cptr, Client *sptr, const char *, char *args) {
 }
 
 int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) return PENALTY;
   char *chans = ircd_nextarg(&args, 0);
   char *nicks = ircd_nextarg(&args, 0);
   char *reason = ircd_nextarg(&args, 0);
@@ -301,8 +292,7 @@ int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
   return PENALTY;
 }
 
-int32_t m_invite(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) return PENALTY;
+int32_t m_invite(Client *, Client *sptr, const char *, char *args) {
   char *nick = ircd_nextarg(&args, 0);
   char *chname = ircd_nextarg(&args, 0);
   if (!nick || !chname || !*chname) {

@@ -9,12 +9,8 @@ namespace {
 constexpr int32_t PENALTY = 3;
 } // namespace
 
-int32_t m_links(Client *cptr, Client *sptr, const char *, char *args) {
+int32_t m_links(Client *, Client *sptr, const char *, char *args) {
   if (IsServer(sptr)) return 0;
-  if (!IsServer(cptr) && !(IsUser(sptr) && (sptr->c_flags & FLAGS_REGISTERED))) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   // A second argument (a server to ask) is accepted and not used: the list
   // is always this server's view.
   char *mask = ircd_nextarg(&args, 0);

@@ -150,10 +150,6 @@ bool deliver_to_wall(Client *cptr, Client *sptr, const char *cmd, const char *ta
 } // namespace
 
 int32_t deliver_message(Client *cptr, Client *sptr, const char *, char *args, bool notice) {
-  if (!IsServer(cptr) && !IsUser(sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   const char *cmd = notice ? "NOTICE" : "PRIVMSG";
   if (!notice && IsServer(sptr)) return PENALTY;
 

@@ -409,10 +409,6 @@ void announce_changes(ModeLine &ml, const AppliedChanges &done) {
 } // namespace
 
 int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   char *target = ircd_nextarg(&args, 0);
   if (!target || !*target) {
     channel_reply(sptr, 461, "MODE");
@@ -520,10 +516,6 @@ void follow_umodes(Client *sptr, uint32_t gained, uint32_t lost) {
 } // namespace
 
 int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *modes) {
-  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   Client *who = hash_find_client(target);
   if (!who || !IsUser(who)) {
     if (IsLocal(sptr)) channel_reply(sptr, 403, target);

@@ -106,10 +106,6 @@ void flags_show(Client *c) {
 // OPER name password
 int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr) || IsServer(sptr)) return 0;
-  if (!IsUser(sptr)) {
-    send_reply(sptr, 451);
-    return OPER_PENALTY;
-  }
   char *name = ircd_nextarg(&args, 0);
   char *password = ircd_nextarg(&args, 0);
   if (!password || !*password) {
@@ -183,10 +179,6 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
 
 // WALLOPS :text (also OPERWALL)
 int32_t m_wallops(Client *cptr, Client *sptr, const char *, char *args) {
-  if (IsLocal(sptr) && IsUnknown(sptr)) {
-    send_reply(sptr, 451);
-    return OPER_PENALTY;
-  }
   char *text = ircd_nextarg(&args, NEXTARG_REST);
   if (!text || !*text) {
     if (IsLocal(sptr)) send_reply(sptr, 461, "WALLOPS");
@@ -218,10 +210,6 @@ int32_t m_operwall(Client *cptr, Client *sptr, const char *prefix, char *args) {
 // LOCOPS :text
 int32_t m_locops(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return 0;
-  if (!IsUser(sptr)) {
-    send_reply(sptr, 451);
-    return OPER_PENALTY;
-  }
   char *text = ircd_nextarg(&args, NEXTARG_REST);
   if (!text || !*text) {
     send_reply(sptr, 461, "LOCOPS");
@@ -237,10 +225,7 @@ int32_t m_locops(Client *cptr, Client *sptr, const char *, char *args) {
 
 // FLAGS [[+|-]word ...]
 int32_t m_flags(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!IsUser(sptr)) {
-    if (IsLocal(sptr)) send_reply(sptr, 451);
-    return OPER_PENALTY;
-  }
+  if (!IsUser(sptr)) return OPER_PENALTY; // a server as the source
   if (cptr != sptr) return 0;
   uint32_t saved = sptr->c_userflags;
   char *p = args;

@@ -180,11 +180,7 @@ void who_reply(Client *to, Client *user, Channel *chptr, ChannelMember *member) 
                 user->c_server, user->c_name, status, user->c_hopcount, user->c_info);
 }
 
-int32_t m_who(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
+int32_t m_who(Client *, Client *sptr, const char *, char *args) {
   char *mask = ircd_nextarg(&args, 0);
   if (!mask || !*mask) {
     channel_reply(sptr, 315, "*");
@@ -210,10 +206,6 @@ int32_t m_who(Client *cptr, Client *sptr, const char *, char *args) {
 }
 
 int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   ArgsCopy copy(args);
   char *first = ircd_nextarg(&args, 0);
   char *nicks = ircd_nextarg(&args, 0);
@@ -273,10 +265,6 @@ int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
 }
 
 int32_t m_whowas(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   return whowas_command(cptr, sptr, args);
 }
 
@@ -338,10 +326,6 @@ int32_t m_userhost(Client *cptr, Client *sptr, const char *, char *args) {
 }
 
 int32_t m_away(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   if (IsServer(sptr)) return 0;
   char *message = ircd_nextarg(&args, 0);
   if (message && !*message) message = nullptr;

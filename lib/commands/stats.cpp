@@ -414,10 +414,6 @@ bool stats_rate_limited(Client *sptr) {
 
 // STATS letter-or-word [target] [mask]
 int32_t m_stats(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (IsLocal(sptr) && IsUnknown(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   int r = route(cptr, sptr, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
   if (r != HUNTED_ISME) return PENALTY;

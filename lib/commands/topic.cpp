@@ -17,8 +17,6 @@ namespace {
 constexpr int32_t PENALTY = 3;
 constexpr int MAX_LINE_NAMES = PARSE_MAXLINE / 2 + 1;
 
-bool is_registered_source(Client *cptr, Client *sptr) { return IsServer(cptr) || IsUser(sptr); }
-
 bool hidden_from(Channel *ch, Client *c) {
   return (ch->ch_modes & (CHMODE_s | CHMODE_p)) && !find_membership(ch, c);
 }
@@ -39,10 +37,6 @@ void topic_store(Channel *ch, Client *setter, const char *topic) {
 } // namespace
 
 int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!is_registered_source(cptr, sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   char *list = ircd_nextarg(&args, 0);
   if (!list || !*list) {
     channel_reply(sptr, 461, "TOPIC");
@@ -100,10 +94,6 @@ int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
 
 int32_t m_names(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr)) return PENALTY;
-  if (!IsUser(sptr)) {
-    channel_reply(sptr, 451);
-    return PENALTY;
-  }
   char *name = ircd_nextarg(&args, 0);
   if (!name || !*name) {
     if (IsLocal(sptr)) channel_reply(sptr, 461, "NAMES");

@@ -77,10 +77,6 @@ const char *passed_to(const char *target) {
 
 // TRACE [target [server]]
 int32_t m_trace(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (IsLocal(sptr) && IsUnknown(sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   // The routing below copies what it needs: keep args whole for it.
   char copy[PARSE_MAXLINE + 1];
   support_strncpy(copy, args ? args : "", sizeof copy);

@@ -277,10 +277,43 @@ int parse_line(Client *link, char *line) {
     return 1;
   }
   if (!source) source = link;
-  return cmd->handler(link, source, prefix, p);
+  return command_run(cmd, link, source, prefix, p);
+}
+
+// True when the command's level refuses a line from link (the refusal was
+// sent).
+bool level_refuses(const Command *cmd, Client *link) {
+  if (cmd->level == CMD_ANY || IsServer(link)) return false;
+  if (!IsUser(link)) {
+    send_reply(link, cmd->unregistered);
+    return true;
+  }
+  if (cmd->level == CMD_REGISTERED) return false;
+  if (!IsOper(link)) {
+    send_reply(link, 481);
+    return true;
+  }
+  if (cmd->level == CMD_OPER_PRIV && !(link->c_operflags & cmd->priv)) {
+    send_notice(link, "You are not allowed to %s", cmd->name);
+    return true;
+  }
+  return false;
 }
 
 } // namespace
+
+int32_t command_run(const Command *cmd, Client *link, Client *source, const char *prefix,
+                    char *args) {
+  if (level_refuses(cmd, link)) return COMMAND_PENALTY;
+  return cmd->handler(link, source, prefix, args);
+}
+
+int32_t command_run_handler(CommandHandler h, Client *link, Client *source, const char *prefix,
+                            char *args) {
+  for (const Command *cmd = command_table; cmd->name; cmd++)
+    if (cmd->handler == h) return command_run(cmd, link, source, prefix, args);
+  return h(link, source, prefix, args);
+}
 
 int ircd_parse(Client *c) {
   if (!c) return -EINVAL;

@@ -16,9 +16,29 @@ struct Client;
 using CommandHandler = int32_t (*)(Client *cptr, Client *sptr, const char *prefix,
                                    char *args);
 
+// Who may use a command. The parser checks it once, before the handler, for
+// every line from a local connection that is not a server link (what comes
+// over a link is the link's business and reaches the handler as it is).
+enum CommandLevel : uint8_t {
+  CMD_ANY,        // anybody, also before registering: the handler decides
+  CMD_REGISTERED, // registered clients; an unregistered one gets `unregistered`
+  CMD_OPER,       // as CMD_REGISTERED, then 481 for a user without o or O
+  CMD_OPER_PRIV,  // as CMD_OPER, then "You are not allowed to <NAME>" (a
+                  // notice) for an operator without any bit of `priv`
+};
+
+// The flood penalty of most commands, and of a command the level refuses.
+constexpr int32_t COMMAND_PENALTY = 3;
+
+// One row of the command table. A new row needs only a name and a handler
+// ({"NAME", m_name}: anybody may use it); a level, the privileges and the
+// numeric for unregistered clients follow when the command needs them.
 struct Command {
   const char *name;
   CommandHandler handler; // null: not built yet, the name stays unknown
+  CommandLevel level = CMD_ANY;
+  uint32_t priv = 0;          // OPFLAG_* bits, for CMD_OPER_PRIV
+  int16_t unregistered = 451; // the numeric an unregistered client gets
 };
 
 // Every command of the server in table order, ending with {nullptr, nullptr}
@@ -29,6 +49,16 @@ extern const Command command_table[];
 // whole) and the length every accepted line is cut to.
 constexpr int PARSE_BUFSIZE = 1023;
 constexpr int PARSE_MAXLINE = 512;
+
+// Run a command as the parser does for a line from link: the row's level
+// first (see CommandLevel; a refusal is answered and costs
+// COMMAND_PENALTY), then its handler. The handler's result otherwise.
+int32_t command_run(const Command *cmd, Client *link, Client *source, const char *prefix,
+                    char *args);
+// The same for the row whose handler is h; a handler without a row of the
+// command table is called as it is.
+int32_t command_run_handler(CommandHandler h, Client *link, Client *source, const char *prefix,
+                            char *args);
 
 // Receive queue limits: users, other non-servers.
 constexpr int RECVQ_USER_MAX = 8192;

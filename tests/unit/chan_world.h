@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "misc/parse.h"
 #include "channel/channel.h"
 #include "fdlist.h"
 #include "hash.h"
@@ -227,11 +228,12 @@ protected:
       if (IsLocal(c)) out(c);
   }
 
-  // Run a handler for a line from link cptr with source sptr.
+  // Run a handler for a line from link cptr with source sptr, as the parser
+  // does (the command's level first).
   static int32_t run(Handler h, Client *cptr, Client *sptr, const std::string &args) {
     std::vector<char> buf(args.begin(), args.end());
     buf.push_back('\0');
-    return h(cptr, sptr, sptr->c_name, buf.data());
+    return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
   }
   static int32_t run(Handler h, Client *c, const std::string &args) { return run(h, c, c, args); }
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "local_clients.h"
+#include "conf/conf.h"
 #include "misc/parse.h"
+#include "numeric.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -289,6 +291,66 @@ TEST_F(ParseTest, UnknownCommandsAnswer421OnlyToUsers) {
   drop(u);
   drop(unk);
   drop(srv);
+}
+
+// The level of a row is checked once, by the parser, before the handler:
+// for lines from local clients only, with the row's numeric for the
+// unregistered, 481 for users and the privilege notice for operators.
+TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
+  const Command levels[] = {
+      {"OPEN", h_ping},
+      {"REG", h_ping, CMD_REGISTERED},
+      {"OPS", h_ping, CMD_OPER},
+      {"STRICT", h_ping, CMD_OPER, 0, 481},
+      {"PRIV", h_ping, CMD_OPER_PRIV, OPFLAG_CANDIE},
+      {nullptr, nullptr},
+  };
+  command_tree_free();
+  ASSERT_EQ(command_tree_build(levels), 0);
+  numeric_init();
+  Client *unk = make_local(nullptr, STAT_UNKNOWN);
+  Client *user = make_local("ann", STAT_USER);
+  Client *oper = make_local("op", STAT_USER);
+  oper->c_umodes |= UMODE_o;
+  Client *boss = make_local("boss", STAT_USER);
+  boss->c_umodes |= UMODE_O;
+  boss->c_operflags = OPFLAG_CANDIE;
+  Client *hub = make_local("hub.test", STAT_SERVER);
+  Client *far = make_remote("far", hub, STAT_USER);
+  const std::string r451 = ":irc.test 451 * :You have not registered\r\n";
+  const std::string r481 = ":irc.test 481 * :Permission Denied- You're not an IRC operator\r\n";
+  auto named = [](const std::string &line, const char *nick) {
+    std::string l = line;
+    return l.replace(l.find(" * "), 3, std::string(" ") + nick + " ");
+  };
+  struct Case {
+    Client *c;
+    const char *line;
+    std::string reply; // empty: the handler runs
+  } cases[] = {
+      {unk, "OPEN", ""},
+      {unk, "REG", r451},
+      {unk, "OPS", r451},
+      {unk, "STRICT", r481},
+      {unk, "PRIV", r451},
+      {user, "REG", ""},
+      {user, "OPS", named(r481, "ann")},
+      {user, "PRIV", named(r481, "ann")},
+      {oper, "OPS", ""},
+      {oper, "PRIV", ":irc.test NOTICE op :You are not allowed to PRIV\r\n"},
+      {boss, "PRIV", ""},
+      // Over a server link the handler decides, whoever the source is.
+      {hub, ":far PRIV", ""},
+      {hub, "STRICT", ""},
+  };
+  for (const Case &k : cases) {
+    Calls.clear();
+    feed(k.c, std::string(k.line) + "\r\n");
+    EXPECT_EQ(ircd_parse(k.c), 0) << k.line;
+    EXPECT_EQ(Calls.size(), k.reply.empty() ? 1u : 0u) << k.c->c_name << " " << k.line;
+    EXPECT_EQ(output(k.c), k.reply) << k.c->c_name << " " << k.line;
+  }
+  for (Client *c : {unk, user, oper, boss, far, hub}) drop(c);
 }
 
 TEST_F(ParseTest, PrefixesFromUsersAreIgnoredFromServersLookedUp) {

@@ -29,7 +29,7 @@ namespace {
 int32_t call(CommandHandler h, Client *cptr, Client *sptr, const std::string &args) {
   std::vector<char> buf(args.begin(), args.end());
   buf.push_back('\0');
-  return h(cptr, sptr, sptr->c_name, buf.data());
+  return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
 }
 
 TEST(NameRules, NickClean) {

@@ -1,4 +1,5 @@
 // The IPHASH and REJECTHOLD commands: who may use them and what they show.
+#include "misc/parse.h"
 #include "fake_world.h"
 
 #include <arpa/inet.h>
@@ -34,7 +35,7 @@ protected:
     std::string buf = args;
     std::vector<char> text(buf.begin(), buf.end());
     text.push_back('\0');
-    EXPECT_GE(handler(link ? link : from, from, nullptr, text.data()), 0);
+    EXPECT_GE(command_run_handler(handler, link ? link : from, from, nullptr, text.data()), 0);
     std::string out;
     for (const std::string &l : lines(from)) out += l + "\n";
     return out;
