@@ -50,9 +50,21 @@ void push_channel(Channel *ch) {
       &channel_table[ch->ch_hashv % HASH_CHANNEL_SIZE], ch);
 }
 
+// A record found moves to the front of its chain: names differing only in
+// a few trailing digits share a hash value, and a chain of thousands of
+// idle users must not be walked for every message to a talker. Records of
+// one name keep their order among themselves, so the first match of every
+// name stays the same.
 Client *find_in_bucket(int bucket, uint32_t h, const char *name) {
-  for (Client *c = client_table[bucket]; c; c = c->c_hnext)
-    if (c->c_hashv == h && !mycmp(c->c_name, name)) return c;
+  Client **head = &client_table[bucket];
+  for (Client *c = *head; c; c = c->c_hnext)
+    if (c->c_hashv == h && !mycmp(c->c_name, name)) {
+      if (c != *head) {
+        ilist_del<Client, &Client::c_hprev, &Client::c_hnext>(head, c);
+        ilist_add<Client, &Client::c_hprev, &Client::c_hnext>(head, c);
+      }
+      return c;
+    }
   return nullptr;
 }
 

@@ -217,3 +217,33 @@ TEST_F(HashTest, ReloadAdoptsOrReinsertsTables) {
   EXPECT_EQ(hash_find_client_incl_hm("b.mask"), srv);
   EXPECT_EQ(hash_find_channel("#room"), ch);
 }
+
+// Names that differ only in a few trailing digits share a hash value, so a
+// crowd of them shares one chain: a name found moves to its front, the
+// chain stays whole, and every name keeps finding the same record.
+TEST_F(HashTest, FoundNamesMoveToTheFrontOfTheirChain) {
+  std::vector<Client *> mates;
+  uint32_t h = hash_compute_whowas("g5555");
+  for (int i = 1000; i < 10000 && mates.size() < 30; i++) {
+    std::string n = "g" + std::to_string(i);
+    if (hash_compute_whowas(n.c_str()) == h) mates.push_back(client(n.c_str()));
+  }
+  ASSERT_GE(mates.size(), 10u);
+  Client *dup_old = client("dup"), *dup_new = client("dup"); // the newer one is found
+  ASSERT_EQ(hash_find_client("dup"), dup_new);
+
+  Client *deep = mates.front(); // added first: last in the chain
+  ASSERT_NE(deep->c_hprev, nullptr);
+  EXPECT_EQ(hash_find_client(deep->c_name), deep);
+  EXPECT_EQ(deep->c_hprev, nullptr);
+  for (Client *c : mates) EXPECT_EQ(hash_find_client(c->c_name), c) << c->c_name;
+  EXPECT_EQ(hash_find_client("g0000"), nullptr);
+
+  hash_del_client(mates.back()); // the head now
+  hash_del_client(mates[mates.size() / 2]);
+  for (size_t i = 0; i + 1 < mates.size(); i++)
+    EXPECT_EQ(hash_find_client(mates[i]->c_name), i == mates.size() / 2 ? nullptr : mates[i]);
+  EXPECT_EQ(hash_find_client("dup"), dup_new);
+  hash_del_client(dup_new);
+  EXPECT_EQ(hash_find_client("dup"), dup_old);
+}
