@@ -8,7 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 
 # Debian packages the build and the tests need.
-DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux dpkg-dev python3
+DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux dpkg-dev python3 libssl-dev openssl
 
 .PHONY: all build server asan run test deps bench clean install package
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <unistd.h>
 
@@ -157,6 +158,9 @@ int main(int argc, char **argv) {
   }
   if (lib.empty()) lib = default_library(argv[0]);
   signal(SIGPIPE, SIG_IGN);
+  // OpenSSL is started here and stays loaded with the launcher: TLS
+  // sessions outlive every library build that uses them.
+  OPENSSL_init_ssl(0, nullptr);
 
   EntryFn entry = nullptr;
   void *handle = load(lib, &entry);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "tls.h"
 
 Connection **Fds;
 int Fds_size;
@@ -337,6 +338,7 @@ int ircd_close_fd(Connection *conn) {
   if (!conn || conn->fdlistinfo.fd < 0) return -EINVAL;
   int fd = conn->fdlistinfo.fd;
   ircd_forget_fd(conn);
+  tls_forget(fd); // before the close: the number may be reused at once
   close(fd);
   return 0;
 }

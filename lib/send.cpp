@@ -19,6 +19,7 @@
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
+#include "tls.h"
 
 
 namespace {
@@ -141,8 +142,8 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err ==
 
 // Write without blocking and without SIGPIPE.
 ssize_t conn_write(const Client *c, const char *data, int n) {
-  return send(c->c_connptr->fdlistinfo.fd, data, static_cast<size_t>(n),
-              MSG_NOSIGNAL | MSG_DONTWAIT);
+  struct iovec run = {const_cast<char *>(data), static_cast<size_t>(n)};
+  return tls_or_plain_writev(c->c_connptr->fdlistinfo.fd, &run, 1);
 }
 
 void count_out(const Client *c, ssize_t n) {
@@ -163,10 +164,7 @@ ssize_t queue_write(Client *c, int *err, size_t *offered) {
   *offered = 0;
   if (count <= 0) return 0;
   for (int i = 0; i < count; i++) *offered += runs[i].iov_len;
-  msghdr msg{};
-  msg.msg_iov = runs;
-  msg.msg_iovlen = static_cast<size_t>(count);
-  ssize_t w = sendmsg(c->c_connptr->fdlistinfo.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t w = tls_or_plain_writev(c->c_connptr->fdlistinfo.fd, runs, count);
   if (w > 0) {
     queue_data_del(&c->c_sendq, static_cast<int>(w));
     return w;
@@ -291,7 +289,10 @@ int send_data(Client *c, const char *data, int n) {
     return -1;
   }
   int r = 0;
-  if (conn->fdlistinfo.fdlist == Fdlist_main)
+  if (!tls_write_waits_for_socket(conn->fdlistinfo.fd)) {
+    // A TLS session still in its handshake: the queue goes out after the
+    // peer's next input, not when the socket is writable.
+  } else if (conn->fdlistinfo.fdlist == Fdlist_main)
     ircd_want_write(conn, true);
   else
     r = ircd_move_fd(conn, Fdlist_main, FDEV_READ | FDEV_WRITE);
@@ -319,7 +320,12 @@ int client_queue_flush(Client *c, char *errbuf) {
       if (static_cast<size_t>(n) < len) break;
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      // A TLS session waiting for the peer's handshake: writability would
+      // only wake the loop for nothing; its next input flushes the queue.
+      if (!tls_write_waits_for_socket(conn->fdlistinfo.fd)) ircd_want_write(conn, false);
+      break;
+    }
     c->c_flags |= FLAGS_DEAD;
     if (errbuf) {
       if (err)

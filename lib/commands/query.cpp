@@ -15,6 +15,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "tls.h"
 #include "vars.h"
 #include "whowas.h"
 
@@ -137,6 +138,11 @@ void whois_user(Client *sptr, Client *u) {
     send_prefix_to_client(meptr, sptr, "%d %s %s :%s", 313, sptr->c_name, u->c_name,
                           text && *text ? text : "is an IRC Operator");
   }
+  // 671 is past the reply table (whose size crosses a reload): its line is
+  // written here.
+  if (IsLocal(u) && u->c_connptr && tls_active(u->c_connptr->fdlistinfo.fd))
+    send_prefix_to_client(meptr, sptr, "%d %s %s :is using a secure connection", 671,
+                          sptr->c_name, u->c_name);
   if (IsLocal(u)) {
     int idle = ircd_idle_time(sptr, u);
     channel_reply(sptr, 317, u->c_name, static_cast<long>(idle < 0 ? 0 : idle),

@@ -60,7 +60,7 @@ constexpr uint32_t CONF_NOADDR = 0xffffffffu; // an address not known / not give
 // One listening socket.
 // LISTENER_PAUSED: out of descriptors, not polled for connections for a
 // moment (see io_resume_listeners).
-enum : uint32_t { LISTENER_DROPPED = 0x1, LISTENER_PAUSED = 0x2 };
+enum : uint32_t { LISTENER_DROPPED = 0x1, LISTENER_PAUSED = 0x2, LISTENER_TLS = 0x4 };
 struct Listener {
   Connection *l_connptr; // owned; of the listener kind, registered for reading
   uint32_t l_ipaddr;     // host order; 0 = every address
@@ -75,7 +75,7 @@ struct Listener {
 };
 
 // One LINK block: a server this server may link with.
-enum : uint32_t { LINK_AUTOCONN = 0x1, LINK_LOOKUP = 0x2, LINK_HIDEHOST = 0x4 };
+enum : uint32_t { LINK_AUTOCONN = 0x1, LINK_LOOKUP = 0x2, LINK_HIDEHOST = 0x4, LINK_TLS = 0x8 };
 struct LinkConf {
   char *lk_name;
   char *lk_username;  // may be null

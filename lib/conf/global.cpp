@@ -11,6 +11,7 @@
 #include "conf/reader.h"
 #include "conf/section.h"
 #include "support.h"
+#include "tls.h"
 
 IrcdConf _ircd_conf;
 
@@ -122,6 +123,18 @@ int ircdconf_global_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i No info given");
       else
         set_text(&conf->conf_info, n->cn_value);
+    } else if (strcasecmp(n->cn_name, "tls_certificate") == 0 ||
+               strcasecmp(n->cn_name, "tls_key") == 0 || strcasecmp(n->cn_name, "tls_ca") == 0) {
+      // Certificate and key for TLS ports (the key may sit in the certificate
+      // file), and the CA file that verifies the servers we link to.
+      if (!n->cn_value || !*n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no file given");
+      else if (strcasecmp(n->cn_name, "tls_certificate") == 0)
+        tls_set_files(n->cn_value, nullptr, nullptr);
+      else if (strcasecmp(n->cn_name, "tls_key") == 0)
+        tls_set_files(nullptr, n->cn_value, nullptr);
+      else
+        tls_set_files(nullptr, nullptr, n->cn_value);
     } else if (strcasecmp(n->cn_name, "nameserver") == 0) {
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i No nameserver given");

@@ -14,6 +14,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "tls.h"
 
 // The class lookup belongs to the classes module; without it the class
 // record is not cached here and its users look it up themselves.
@@ -101,6 +102,7 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
   uint32_t bindip = CONF_NOADDR, flags = 0;
   int32_t port = 6667, hostmask = 0;
   Stringlist *hubs = nullptr, *leaves = nullptr;
+  ConfNode *fingerprint = nullptr;
 
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
@@ -170,6 +172,25 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
         else
           CONF_COMPLAIN(at, "%s:%i: unknown flag");
       });
+    } else if (key_is(key, "tls")) {
+      // The link runs over TLS: outgoing connects start a TLS session and
+      // check the peer's certificate; incoming links must arrive on a TLS port.
+      const char *v = n->cn_value;
+      if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
+        flags |= LINK_TLS;
+      else if (v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0))
+        flags &= ~LINK_TLS;
+      else
+        CONF_COMPLAIN(n, "%s:%i: 'yes' or 'no' required");
+    } else if (key_is(key, "fingerprint")) {
+      // The SHA-256 fingerprint of the peer's certificate, instead of (or
+      // besides) a certificate that verifies against the CA file.
+      if (!n->cn_value || !*n->cn_value)
+        CONF_COMPLAIN(n, "%s:%i: no fingerprint given");
+      else if (fingerprint)
+        CONF_COMPLAIN(n, "%s:%i: ignoring extra fingerprint");
+      else
+        fingerprint = n;
     } else if (key_is(key, "autoconn")) {
       const char *v = n->cn_value;
       if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
@@ -184,6 +205,17 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
   }
 
   if (!name) CONF_COMPLAIN(node, "%s:%i: no server name specified");
+  if (fingerprint && name && host) {
+    if (tls_pin_add(name, fingerprint->cn_value) < 0) {
+      CONF_COMPLAIN(fingerprint, "%s:%i: invalid fingerprint (64 hex digits of SHA-256)");
+      // A pin that cannot be checked must not leave the link open to anyone
+      // with a certificate: without it the link is not made.
+      stringlist_free(&hubs);
+      stringlist_free(&leaves);
+      return 0;
+    }
+    flags |= LINK_TLS;
+  }
   if (!host) {
     ircdconf_report(LOG_NOTICE, "%s:%i: section has no hostname", node->cn_file->cf_path,
                     (int)node->cn_section_line);

@@ -27,6 +27,8 @@ void del_listener_from_llist(Listener **head, Listener *l) {
 
 namespace {
 
+constexpr int TLS_PORT_MARK = 0x10000;
+
 // A port from the file: 1 to 65535 written wholly as a number, else 0.
 int port_number(const char *text, bool any_base) {
   if (!text || !*text) return 0;
@@ -47,9 +49,13 @@ void read_address(IrcdConf *conf, ConfNode *addr) {
     }
     ip = ntohl(in.s_addr);
   }
+  // Ports as read, with the TLS mark in the bit above the port number.
   std::vector<int> ports;
   for (ConfNode *p = addr->cn_children; p; p = p->cn_next) {
-    if (strcasecmp(p->cn_name, "port") != 0) {
+    int tls = 0;
+    if (strcasecmp(p->cn_name, "tlsport") == 0) {
+      tls = TLS_PORT_MARK;
+    } else if (strcasecmp(p->cn_name, "port") != 0) {
       CONF_COMPLAIN(addr, "%s:%i: unknown option");
       continue;
     }
@@ -63,21 +69,23 @@ void read_address(IrcdConf *conf, ConfNode *addr) {
         CONF_COMPLAIN(p, "%s:%i: ignoring invalid port");
         continue;
       }
-      ports.push_back(port);
+      ports.push_back(port | tls);
     }
     for (ConfNode *q = p->cn_children; q; q = q->cn_next) {
       int port = port_number(q->cn_name, false);
       if (!port)
         CONF_COMPLAIN(q, "%s:%i: ignoring invalid port");
       else
-        ports.push_back(port);
+        ports.push_back(port | tls);
     }
   }
   // A port that cannot be opened is skipped, but said: otherwise the only
   // trace of a typo or a port in use is a listener that is not there.
   for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
-    int r = listener_add(&conf->conf_listeners, static_cast<uint16_t>(*it), ip, 0);
-    if (r < 0) CONF_COMPLAIN(addr, "%s:%i: cannot listen on port %d: %s", *it, strerror(-r));
+    int port = *it & 0xffff;
+    uint32_t flags = (*it & TLS_PORT_MARK) ? uint32_t{LISTENER_TLS} : 0u;
+    int r = listener_add(&conf->conf_listeners, static_cast<uint16_t>(port), ip, flags);
+    if (r < 0) CONF_COMPLAIN(addr, "%s:%i: cannot listen on port %d: %s", port, strerror(-r));
   }
 }
 
@@ -111,7 +119,9 @@ int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flag
   if (!list || !port) return -EINVAL;
   for (Listener *l = *list; l; l = l->l_next)
     if (l->l_port == port && l->l_ipaddr == address) {
-      l->l_flags &= ~LISTENER_DROPPED;
+      // Still listed: kept open, as plain or TLS as the file now says
+      // (connections already accepted keep what they began with).
+      l->l_flags = (l->l_flags & ~(LISTENER_DROPPED | LISTENER_TLS)) | (flags & LISTENER_TLS);
       return 0;
     }
   int fd = mysocket_listenport(address, port, MYSOCK_REUSE | MYSOCK_NONBLOCK);

@@ -13,6 +13,8 @@
 #include "res.h"
 #include "conf/variables.h"
 #include "support.h"
+#include "send.h"
+#include "tls.h"
 
 namespace {
 
@@ -73,5 +75,12 @@ int ircdconf_apply(ConfFile *chain, IrcdConf *conf) {
     ircdconf_report(LOG_ERR, "warning: no nameservers listed in conf files");
   }
   servlink_lookups();
+  // New TLS contexts from the files just named; a bad file keeps the ones
+  // in force, and the operators (and the log) are told why.
+  char err[300];
+  if (tls_apply(err, sizeof err) < 0) {
+    ircdconf_report(LOG_ERR, "TLS: %s", err);
+    send_to_opers("TLS: %s; the certificate in use is kept", err);
+  }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "res.h"
 #include "send.h"
 #include "struct.h"
+#include "tls.h"
 #include "vars.h"
 
 
@@ -23,6 +24,10 @@ int ircdconf_prepare_rehash(IrcdConf *conf) {
   listener_clear(&conf->conf_listeners);
   class_clear(&conf->conf_classes);
   servlink_clear(&conf->conf_links);
+  // The file read next names the TLS files and pins again; the loaded
+  // certificate stays in force until a new one loads.
+  tls_set_files("", "", "");
+  tls_pin_clear();
   oline_clear(&conf->conf_opers);
   access_clear(&conf->conf_allow, 0);
   access_clear(&conf->conf_deny, 0);

@@ -23,6 +23,7 @@
 #include "send.h"
 #include "conf/variables.h"
 #include "vars.h"
+#include "tls.h"
 #include "whowas.h"
 #include "conf/motd.h"
 #include "misc/ident.h"
@@ -83,6 +84,7 @@ int ircd_handoff() {
   queue_get_stats(&inuse, nullptr, &allocated);
   st->rs_queue_inuse = static_cast<uintptr_t>(inuse);
   st->rs_queue_allocated = static_cast<uintptr_t>(allocated);
+  st->rs_tls = tls_handoff();
 
   char **replies = nullptr;
   int nreplies = 0;
@@ -169,6 +171,7 @@ int ircd_takeover(void *state, int size) {
   meptr = Q<Client>(st->rs_meptr);
   queue_set_stats(static_cast<long>(st->rs_queue_inuse),
                   static_cast<long>(st->rs_queue_allocated));
+  tls_takeover(st->rs_tls);
   ircdres_init_reload(Q<ResRequest>(st->rs_reqlist_res));
   numeric_init_reload(Q<char *>(st->rs_replies), static_cast<int>(st->rs_nreplies));
   whowas_init_reload(Q<WhowasEntry>(st->rs_whowas), static_cast<int>(st->rs_whowas_size),

@@ -41,7 +41,8 @@ struct ReloadState {
   uintptr_t rs_meptr;
   uintptr_t rs_queue_inuse;
   uintptr_t rs_queue_allocated;
-  unsigned char rs_reserved[8];
+  uintptr_t rs_tls; // TLS sessions and contexts; the 8 bytes were reserved,
+                    // so a build without TLS hands over zero here
   uintptr_t rs_replies;
   uintptr_t rs_nreplies;
   uintptr_t rs_whowas;
@@ -61,7 +62,9 @@ struct ReloadState {
   uintptr_t rs_glines;
 };
 
-// 27 slots before the configuration copy, 20 after it, 8 reserved bytes.
+// 27 slots before the configuration copy, 21 after it (the TLS slot fills
+// what were 8 reserved bytes: the record keeps its size).
 static_assert(offsetof(ReloadState, rs_conf) == 27 * sizeof(uintptr_t));
 static_assert(offsetof(ReloadState, rs_meptr) == 27 * sizeof(uintptr_t) + sizeof(IrcdConf));
-static_assert(sizeof(ReloadState) == 47 * sizeof(uintptr_t) + 8 + sizeof(IrcdConf));
+static_assert(sizeof(uintptr_t) == 8, "the TLS slot takes the 8 reserved bytes");
+static_assert(sizeof(ReloadState) == 48 * sizeof(uintptr_t) + sizeof(IrcdConf));

@@ -24,6 +24,7 @@
 #include "res.h"
 #include "send.h"
 #include "support.h"
+#include "tls.h"
 #include "vars.h"
 #include "whowas.h"
 
@@ -42,15 +43,16 @@ void exit_notice(Client *c, const char *reason) {
                  c->c_name, c->c_username, c->c_hostname);
 }
 
-void users_log(Client *c) {
+void users_log(Client *c, bool tls) {
   if (!vars_int(V_USERS_LOG)) return;
   int64_t on = Now - c->c_firsttime;
   char when[64];
   support_strncpy(when, support_ctime(c->c_firsttime), sizeof when);
-  logs_printf(LOG_USERS, "%s (%3d:%02d:%02d): %s!%s@%s [%s] [%s]\n", when,
+  // A TLS connection says so at the end of its line.
+  logs_printf(LOG_USERS, "%s (%3d:%02d:%02d): %s!%s@%s [%s] [%s]%s\n", when,
             static_cast<int>(on / 3600), static_cast<int>((on / 60) % 60),
             static_cast<int>(on % 60), c->c_name, c->c_username, c->c_hostname, c->c_ident,
-            c->c_ipstr);
+            c->c_ipstr, tls ? " [TLS]" : "");
 }
 
 void remote_exit(Client *cptr, const char *split, bool top, const char *quit);
@@ -168,6 +170,7 @@ void link_exit_bookkeeping(Client *c, const char *reason) {
 void local_exit(Client *c, const char *reason) {
   support_free(c->c_initiator);
   c->c_initiator = nullptr;
+  bool tls = c->c_connptr && tls_active(c->c_connptr->fdlistinfo.fd);
   if (c->c_connptr) {
     client_queue_flush(c, nullptr);
     Connection *conn = c->c_connptr;
@@ -207,7 +210,7 @@ void local_exit(Client *c, const char *reason) {
     if (c->c_servptr) del_client_from_ulist(&c->c_servptr->c_users, c);
     c->c_servptr = nullptr;
     counters_user_del(c, true);
-    users_log(c);
+    users_log(c, tls);
   }
   if (IsServer(c)) {
     if (c->c_servptr) {

@@ -22,6 +22,7 @@
 #include "misc/parse.h"
 #include "res.h"
 #include "send.h"
+#include "tls.h"
 #include "vars.h"
 
 namespace {
@@ -46,6 +47,10 @@ void count_in(Client *c, int n) {
   else if (IsServer(c))
     Globalinfo->bytes_in_servers += n;
 }
+
+void read_reason(char *buf, size_t size, ssize_t n, int err);
+bool tls_read_rest(Connection *conn, Client *c);
+bool tls_after_input(Client *c);
 
 // Accepts one connection; false when none was there (or none could be
 // taken). `first`: the first try of a listener event.
@@ -78,12 +83,70 @@ bool accept_one(Connection *conn, bool first) {
     close(fd);
     return true;
   }
-  if (client_add_local(l, fd, &peer) < 0) close(fd);
+  // A TLS port: the session starts with the connection; the handshake runs
+  // on its first input, and nothing is sent before it is done.
+  if ((l->l_flags & LISTENER_TLS) && tls_accept(fd) < 0) {
+    close(fd);
+    return true;
+  }
+  if (client_add_local(l, fd, &peer) < 0) {
+    tls_forget(fd);
+    close(fd);
+  }
   return true;
 }
 
 void handle_accept(Connection *conn) {
   for (int i = 0; i < ACCEPT_BURST && accept_one(conn, i == 0); i++) {
+  }
+}
+
+// After input on a TLS connection: output that waited for the handshake
+// (or for the peer's records) goes out now, and a read that needs the
+// socket to drain asks for writability. False when the connection is gone.
+bool tls_after_input(Client *c) {
+  Connection *conn = c->c_connptr;
+  if (!conn) return false;
+  int fd = conn->fdlistinfo.fd;
+  uint32_t f = tls_flags(fd);
+  if (f & TLS_READ_WANTS_WRITE) ircd_want_write(conn, true);
+  // Output held for the handshake (or for the peer's records) is tried
+  // again now; what still does not go waits for room or the next input.
+  if (c->c_sendq.q_length > 0 && !(f & TLS_READ_WANTS_WRITE)) {
+    char err[128];
+    if (client_queue_flush(c, err) < 0) {
+      conn_del(meptr, conn, err);
+      return false;
+    }
+    if (c->c_sendq.q_length > 0 && tls_write_waits_for_socket(fd)) ircd_want_write(conn, true);
+  }
+  return true;
+}
+
+// The rest of a TLS client's input: one socket read can bring several
+// records, and what the session holds decrypted never shows in a poll.
+// False when the connection is gone.
+bool tls_read_rest(Connection *conn, Client *c) {
+  int fd = conn->fdlistinfo.fd;
+  for (;;) {
+    ssize_t n = tls_read(fd, Readbuf, sizeof Readbuf - 1);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+      // The end comes after what arrived before it.
+      if (client_input_ready(c) < 0) return false;
+      char reason[128];
+      read_reason(reason, sizeof reason, n, n < 0 ? errno : 0);
+      conn_del(meptr, conn, reason);
+      return false;
+    }
+    if (queue_data_add(&c->c_recvq, Readbuf, static_cast<int>(n)) < 0) {
+      conn_del(meptr, conn, "Couldn't add to RecvQ");
+      return false;
+    }
+    count_in(c, static_cast<int>(n));
+    int len = c->c_recvq.q_length;
+    if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
+      return true; // client_input_ready drops it
   }
 }
 
@@ -98,8 +161,15 @@ void read_reason(char *buf, size_t size, ssize_t n, int err) {
 // Input on anything but a listener or the resolver. False when the
 // entry's output must not be handled in this pass.
 bool handle_input(Connection *conn) {
-  ssize_t n = read(conn->fdlistinfo.fd, Readbuf, sizeof Readbuf - 1);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK)) return false;
+  bool tls = conn->conn_type == CONN_CLIENT && tls_active(conn->fdlistinfo.fd);
+  ssize_t n = tls ? tls_read(conn->fdlistinfo.fd, Readbuf, sizeof Readbuf - 1)
+                  : read(conn->fdlistinfo.fd, Readbuf, sizeof Readbuf - 1);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK)) {
+    // A TLS handshake step or a partial record: no data, but output that
+    // waits for the handshake may be due now.
+    if (tls) tls_after_input(static_cast<Client *>(conn->conn_owner));
+    return false;
+  }
   if (n <= 0) {
     char reason[128];
     read_reason(reason, sizeof reason, n, n < 0 ? errno : 0);
@@ -129,7 +199,9 @@ bool handle_input(Connection *conn) {
       return false;
     }
     count_in(c, static_cast<int>(n));
-    return client_input_ready(c) >= 0;
+    if (tls && !tls_read_rest(conn, c)) return false;
+    if (client_input_ready(c) < 0) return false;
+    return !tls || tls_after_input(c);
   }
   default:
     return true;
@@ -144,6 +216,11 @@ void handle_output(Connection *conn) {
   }
   if (conn->conn_type != CONN_CLIENT) return;
   auto *c = static_cast<Client *>(conn->conn_owner);
+  if (tls_flags(conn->fdlistinfo.fd) & TLS_READ_WANTS_WRITE) {
+    // A TLS read waited for the socket to drain: read again first.
+    if (!handle_input(conn)) return;
+    if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);
+  }
   if (c->c_flags & FLAGS_CONNECTING) {
     c->c_flags &= ~FLAGS_CONNECTING;
     if (c->c_sendq.q_length == 0) ircd_want_write(conn, false);

@@ -1,5 +1,10 @@
 #include "harness.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -364,8 +369,105 @@ void Client::adopt(int fd) {
 }
 
 void Client::close() {
+  if (tls_) {
+    SSL_free(static_cast<SSL *>(tls_));
+    tls_ = nullptr;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool Client::start_tls(const std::string &ca_file, int timeout_ms) {
+  if (fd_ < 0 || tls_) return false;
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return false;
+  if (!ca_file.empty()) {
+    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  SSL *ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx); // the session keeps its reference
+  if (!ssl) return false;
+  SSL_set_fd(ssl, fd_);
+  int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int64_t end = now_ms() + timeout_ms;
+  bool ok = false;
+  while (now_ms() < end) {
+    int r = SSL_connect(ssl);
+    if (r == 1) {
+      ok = true;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+    pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    poll(&p, 1, 50);
+  }
+  if (!ok) {
+    fcntl(fd_, F_SETFL, flags);
+    SSL_free(ssl);
+    ERR_clear_error();
+    return false;
+  }
+  // The socket stays non-blocking: every wait below is a bounded poll, so a
+  // session that needs a record the server never sends fails a test
+  // instead of hanging it.
+  tls_ = ssl;
+  return true;
+}
+
+// Through the session: -1 with EAGAIN when a record is not complete yet
+// (or only a record without data came, such as a session ticket).
+ssize_t Client::read_some(char *buf, size_t size) {
+  if (!tls_) return ::recv(fd_, buf, size, 0);
+  auto *ssl = static_cast<SSL *>(tls_);
+  int r = SSL_read(ssl, buf, static_cast<int>(size));
+  if (r > 0) return r;
+  int e = SSL_get_error(ssl, r);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+ssize_t Client::write_some(const char *buf, size_t size) {
+  if (!tls_) return ::send(fd_, buf, size, MSG_NOSIGNAL);
+  auto *ssl = static_cast<SSL *>(tls_);
+  int r = SSL_write(ssl, buf, static_cast<int>(size));
+  if (r > 0) return r;
+  int e = SSL_get_error(ssl, r);
+  ERR_clear_error();
+  errno = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+  return -1;
+}
+
+std::string Client::cert_fingerprint(const std::string &pem_file) {
+  FILE *f = fopen(pem_file.c_str(), "r");
+  if (!f) return "";
+  X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (!cert) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  X509_free(cert);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < n; i++) {
+    snprintf(two, sizeof two, "%02x", md[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+bool make_certificate(const std::string &dir, const std::string &server_name) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" +
+                    server_name + "' -addext 'subjectAltName=DNS:" + server_name +
+                    "' -keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
 }
 
 bool Client::send_raw(const std::string &bytes) {
@@ -373,7 +475,7 @@ bool Client::send_raw(const std::string &bytes) {
   size_t off = 0;
   int64_t end = now_ms() + kWaitMs;
   while (off < bytes.size() && now_ms() < end) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t n = write_some(bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -390,11 +492,13 @@ bool Client::send(const std::string &line) { return send_raw(line + "\r\n"); }
 
 bool Client::fill(int timeout_ms) {
   if (fd_ < 0 || eof_) return false;
+  // A session may hold decrypted bytes that no poll shows.
+  bool held = tls_ && SSL_pending(static_cast<SSL *>(tls_)) > 0;
   pollfd p{fd_, POLLIN, 0};
-  int r = poll(&p, 1, timeout_ms);
-  if (r <= 0) return false;
+  if (!held && poll(&p, 1, timeout_ms) <= 0) return false;
   char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  ssize_t n = read_some(tmp, sizeof tmp);
+  if (n < 0 && errno == EAGAIN) return true; // a record without data; wait on
   if (n <= 0) {
     eof_ = true;
     return false;
@@ -463,7 +567,8 @@ bool Client::wait_closed(int timeout_ms) {
     int r = poll(&p, 1, 50);
     if (r > 0) {
       char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = read_some(tmp, sizeof tmp);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) {
         eof_ = true;
         return true;

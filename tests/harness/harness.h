@@ -101,6 +101,13 @@ public:
   void adopt(int fd);
   void close();
   bool connected() const { return fd_ >= 0; }
+  // After connect(): a TLS handshake on the socket, verifying the server's
+  // certificate against ca_file when given. From then on every line goes
+  // through the session. False when the handshake failed.
+  bool start_tls(const std::string &ca_file = "", int timeout_ms = kWaitMs);
+  bool secure() const { return tls_ != nullptr; }
+  // SHA-256 fingerprint of a PEM certificate file (64 hex digits), "" on error.
+  static std::string cert_fingerprint(const std::string &pem_file);
   int fd() const { return fd_; }
   // Send one line; CR LF is added.
   bool send(const std::string &line);
@@ -135,7 +142,15 @@ private:
   std::string buf_;
   std::vector<std::string> seen_;
   bool eof_ = false;
+  void *tls_ = nullptr; // the OpenSSL session, when start_tls succeeded
+  // recv/send through the session when there is one.
+  ssize_t read_some(char *buf, size_t size);
+  ssize_t write_some(const char *buf, size_t size);
 };
+
+// A self-signed certificate and key for server_name, made with the openssl
+// command into dir (cert.pem, key.pem); false when that failed.
+bool make_certificate(const std::string &dir, const std::string &server_name);
 
 // Elapsed-time helper for bounded loops.
 inline int64_t now_ms() {

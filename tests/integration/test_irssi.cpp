@@ -74,12 +74,9 @@ private:
   bool started_ = false;
 };
 
-TEST(Irssi, JoinsAndTalksWithALineClient) {
-  if (!have_program("irssi") || !have_program("tmux")) GTEST_SKIP() << "irssi or tmux not installed";
-
-  int port = kt::free_port();
-  kt::Server server;
-  ASSERT_TRUE(server.start(kt::basic_conf(port), port)) << server.stderr_text();
+// irssi joins, talks both ways and quits; over TLS when tls_port is set
+// (the server's certificate is the test's own, so irssi does not verify it).
+void irssi_session(kt::Server &server, int port, int tls_port) {
 
   kt::Client watcher;
   ASSERT_TRUE(watcher.connect(port));
@@ -90,11 +87,17 @@ TEST(Irssi, JoinsAndTalksWithALineClient) {
   // A fresh irssi home with nothing to load, connecting straight away.
   std::string home = server.dir() + "/irssi";
   mkdir(home.c_str(), 0700);
-  server.write_file("irssi/config", "settings = { core = { real_name = \"Terminal User\"; "
-                                    "user_name = \"term\"; nick = \"termuser\"; }; };\n");
+  std::string config = "settings = { core = { real_name = \"Terminal User\"; "
+                       "user_name = \"term\"; nick = \"termuser\"; }; };\n";
+  if (tls_port)
+    config += "chatnets = { local = { type = \"IRC\"; }; };\n"
+              "servers = ( { address = \"127.0.0.1\"; chatnet = \"local\"; port = \"" +
+              std::to_string(tls_port) +
+              "\"; use_tls = \"yes\"; tls_verify = \"no\"; autoconnect = \"yes\"; } );\n";
+  server.write_file("irssi/config", config);
   Tmux tmux(server.dir());
-  std::string command = "TERM=xterm HOME=" + quote(home) + " irssi --home=" + quote(home) +
-                        " -c 127.0.0.1 -p " + std::to_string(port) + " -n termuser";
+  std::string command = "TERM=xterm HOME=" + quote(home) + " irssi --home=" + quote(home);
+  if (!tls_port) command += " -c 127.0.0.1 -p " + std::to_string(port) + " -n termuser";
   ASSERT_TRUE(tmux.start(command));
 
   // Registered once the server answers ISON with the nick.
@@ -130,8 +133,32 @@ TEST(Irssi, JoinsAndTalksWithALineClient) {
   tmux.type("/query watcher"); // the window the private message opened
   EXPECT_TRUE(tmux.wait_screen("a private word")) << tmux.screen();
 
+  if (tls_port) {
+    watcher.send("WHOIS termuser");
+    EXPECT_TRUE(watcher.expect(" 671 watcher termuser :is using a secure connection"));
+  }
   tmux.type("/quit bye now");
   EXPECT_TRUE(watcher.expect("QUIT :").has_value());
+}
+
+TEST(Irssi, JoinsAndTalksWithALineClient) {
+  if (!have_program("irssi") || !have_program("tmux")) GTEST_SKIP() << "irssi or tmux not installed";
+  int port = kt::free_port();
+  kt::Server server;
+  ASSERT_TRUE(server.start(kt::basic_conf(port), port)) << server.stderr_text();
+  irssi_session(server, port, 0);
+}
+
+TEST(Irssi, OverTls) {
+  if (!have_program("irssi") || !have_program("tmux")) GTEST_SKIP() << "irssi or tmux not installed";
+  int port = kt::free_port(), tls_port = kt::free_port();
+  kt::Server server;
+  ASSERT_TRUE(kt::make_certificate(server.dir(), "irc.test"));
+  std::string extra = "GLOBAL { tls_certificate \"cert.pem\"; tls_key \"key.pem\"; };\n"
+                      "LISTEN { address 127.0.0.1 { tlsport " + std::to_string(tls_port) +
+                      "; }; };\n";
+  ASSERT_TRUE(server.start(kt::basic_conf(port, extra), port)) << server.stderr_text();
+  irssi_session(server, port, tls_port);
 }
 
 } // namespace

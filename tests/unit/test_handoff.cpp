@@ -145,7 +145,7 @@ TEST_F(Handoff, WritesTheRecordAndDropsWhatCannotCross) {
   EXPECT_EQ(st->rs_client_hash_size, 65536u);
   EXPECT_EQ(st->rs_channel_hash_size, 24576u);
   EXPECT_EQ(st->rs_iphash_size, 1024u);
-  for (unsigned char b : st->rs_reserved) EXPECT_EQ(b, 0);
+  EXPECT_EQ(st->rs_tls, 0u) << "no TLS was configured";
   EXPECT_EQ(st->rs_glines, reinterpret_cast<uintptr_t>(vote));
   // Dropped: the pending rehash, the trie, the signal handlers, and the
   // free list, whose blocks are released rather than left behind.
