@@ -318,6 +318,11 @@ protected:
     return kline_identical_entry(user, host);
   }
   std::string conf() const { return slurp(dir + "/ircd.conf"); }
+  static bool has(const Lines &lines, const std::string &part) {
+    for (auto &l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
 };
 
 TEST_F(BanWorld, KlineFromALinkIsPassedOnByCapabilityAndMask) {
@@ -523,6 +528,31 @@ TEST_F(BanWorld, GlineVotesThatDoNotCount) {
   EXPECT_NE(text(oper_).find("G-Line for [y@h.example] untriggered for 3600 seconds -- removing."),
             std::string::npos);
   EXPECT_EQ(Glines, nullptr);
+}
+
+TEST_F(BanWorld, TriggeredGlinesGoToTheirOwnFile) {
+  Client *east = server_link("east.test", 60, CAPAB_GLN);
+  Client *alice = remote_oper("alice", east);
+  vars_value_set_byname(nullptr, "CAN_GLINE", 1, nullptr);
+  vars_value_set_byname(nullptr, "GLINE_VOTES_NEEDED", 2, nullptr);
+  ASSERT_EQ(vars_value_set_byname(nullptr, "NEWGLINES_FILE", 0, "g.conf"), 0);
+  run(m_gline, oper_, "x@h.example :spam");
+  run(m_gline, east, alice, "x h.example :spam");
+  EXPECT_NE(ban("x", "h.example"), nullptr);
+  EXPECT_NE(slurp("g.conf").find("\tcomment \"GLINE by alice!r@remote.example from east.test\";"),
+            std::string::npos);
+  EXPECT_EQ(count_of(conf(), "deny { "), 0);
+  // A file that cannot be opened: the watchers hear of it, the ban stands.
+  ASSERT_EQ(vars_value_set_byname(nullptr, "NEWGLINES_FILE", 0, "nodir/g.conf"), 0);
+  clear();
+  run(m_gline, east, alice, "y h.example :spam");
+  run(m_gline, oper_, "y@h.example :spam");
+  EXPECT_NE(ban("y", "h.example"), nullptr);
+  Lines seen = out(oper_);
+  EXPECT_TRUE(has(seen, "NOTICE op :Problem opening \"nodir/g.conf\"")) << seen.size();
+  run(m_gline, oper_, "z@h.example :spam");
+  run(m_gline, east, alice, "z h.example :spam");
+  EXPECT_TRUE(has(out(oper_), "Problem opening \"nodir/g.conf\" to add GLINE for [z@h.example]"));
 }
 
 } // namespace
