@@ -1,16 +1,20 @@
 # kelvox: top-level build.  `make` builds build/kelvoxd, build/libkelvox.so
 # and build/ipslice; `make run` starts a server on 127.0.0.1:6667;
 # `make test` builds the normal and the sanitizer configuration and runs
-# every test in both.
+# every test in both, then a short run of every fuzz target; `make fuzz`
+# runs each fuzz target for FUZZ_TIME seconds.
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
 
 # Debian packages the build and the tests need.
-DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux dpkg-dev python3 libssl-dev openssl
+DEB_PACKAGES = cmake g++ make libgtest-dev libcrypt-dev irssi tmux dpkg-dev python3 libssl-dev \
+  openssl clang libclang-rt-14-dev
 
-.PHONY: all build server asan run test deps bench clean install package
+.PHONY: all build server asan fuzz-build fuzz run test deps bench clean install package
 
 all: build
 
@@ -21,6 +25,16 @@ build:
 asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVOX_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# libFuzzer targets of fuzz/, built with clang.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKELVOX_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each target for FUZZ_TIME seconds (FUZZ_TARGETS="fuzz_parse ..." for some).
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
 
 server:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -41,11 +55,12 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-test: deps build asan
+test: deps build asan fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	fuzz/run.sh $(FUZZ_BUILD) smoke
 
 # Installs under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
 # The library is replaced by rename, so a running server reloads it on
@@ -62,4 +77,4 @@ bench: build
 	@if [ -x bench/run.sh ]; then bench/run.sh $(BUILD); else echo "no benchmarks yet"; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

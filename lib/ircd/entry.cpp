@@ -56,10 +56,13 @@ struct StartRecord {
   char *conffile;
 };
 
+} // namespace
+
 // The record and its path string are the library's from here on: what is
 // needed is copied, both are freed, and the state word is cleared (the
 // launcher's argument vector stays the launcher's).
-void first_start(StartRecord *rec) {
+void ircd_first_start(void *record) {
+  auto *rec = static_cast<StartRecord *>(record);
   Ircd_zero_fd = open("/dev/zero", O_RDWR | O_CLOEXEC);
   if (Ircd_zero_fd < 0) ircd_fatal(-1, "Couldn't open /dev/zero\n");
   Conffile = support_strdup(rec && rec->conffile ? rec->conffile : "ircd.conf");
@@ -103,8 +106,6 @@ void first_start(StartRecord *rec) {
   startup_modules();
 }
 
-} // namespace
-
 void ircd_fatal(int status, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -138,7 +139,7 @@ KELVOX_EXPORT int _ircd_main_loop(int first, int enabled, int *version, void **s
   if (first) {
     auto *rec = static_cast<StartRecord *>(*state);
     Kelvox_argv = rec ? rec->argv : nullptr;
-    first_start(rec);
+    ircd_first_start(rec);
   } else {
     int r = ircd_takeover(*state, *size);
     if (r < 0) {

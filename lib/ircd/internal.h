@@ -14,6 +14,10 @@ extern int *Ircd_size_word;
 void entry_common_init();
 // Undo entry_common_init when a takeover is refused.
 void entry_common_release();
+// The first start: the process-wide tables, then startup_modules. record is
+// the launcher's start record (freed here, the state word cleared) or null
+// for the defaults (configuration file ircd.conf).
+void ircd_first_start(void *record);
 // Steps of the first start after the process-wide tables exist.
 void startup_modules();
 // Adopt a handed-over state record; 0 or -14.

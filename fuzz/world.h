@@ -1,0 +1,162 @@
+// A whole server inside a fuzz target: the real first start from a
+// configuration written to a temporary working directory, then loop turns
+// that never wait, and clients that talk to it over loopback TCP.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "conf/rehash.h"
+#include "ircd.h"
+#include "ircd/internal.h"
+#include "misc/io.h"
+#include "misc/parse.h"
+#include "struct.h"
+#include "vars.h"
+
+namespace world {
+
+// Temporary working directory of the server; the fuzz process stays in it.
+inline std::string &dir() {
+  static std::string d;
+  return d;
+}
+
+inline void write_file(const std::string &name, const void *data, size_t n) {
+  FILE *f = fopen(name.c_str(), "wb");
+  if (!f) {
+    perror(name.c_str());
+    abort();
+  }
+  if (n) fwrite(data, 1, n, f);
+  fclose(f);
+}
+
+// Start the server with conf as its ircd.conf (written in a new temporary
+// directory, which becomes the working directory).
+inline void start(const std::string &conf) {
+  char tmpl[] = "/tmp/kelvox-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    perror("mkdtemp");
+    abort();
+  }
+  dir() = tmpl;
+  if (chdir(tmpl) != 0) abort();
+  write_file("ircd.conf", conf.data(), conf.size());
+  entry_common_init();
+  ircd_first_start(nullptr);
+}
+
+// The port of the first listener (the kernel chose it).
+inline int listener_port() {
+  Listener *l = _ircd_conf.conf_listeners;
+  if (!l || !l->l_connptr) return -1;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(l->l_connptr->fdlistinfo.fd, reinterpret_cast<sockaddr *>(&a), &len) < 0)
+    return -1;
+  return ntohs(a.sin_port);
+}
+
+// One turn of the main loop without waiting: a queued rehash, every poll
+// list, held server input.
+inline void turn() {
+  ircd_update_now();
+  if (DoRehash) {
+    DoRehash = 0;
+    ircdconf_rehash();
+  }
+  poll_fdlist(Fdlist_main, 0);
+  int lists = vars_int(V_PRIORITY_FDLISTS);
+  for (int i = 0; i < lists && i < Fdlist_num; i++) poll_fdlist(&Fdlist_prio[i], 0);
+  parse_deferred();
+}
+
+// Number of local connections (clients, links, unknowns).
+inline int locals() {
+  int n = 0;
+  for (Client *c = Locals; c; c = c->c_lnext) n++;
+  return n;
+}
+
+// A loopback TCP connection to the server, the test's end of it.
+struct Peer {
+  int fd = -1;
+  std::string got; // everything read so far
+
+  bool open(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (r < 0 && errno != EINPROGRESS) {
+      close();
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Read what arrived; false once the server closed the connection.
+  bool pump() {
+    if (fd < 0) return false;
+    char buf[8192];
+    for (int i = 0; i < 64; i++) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        // Only the tail is kept: the harness looks for recent replies.
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() > 65536) got.erase(0, got.size() - 16384);
+        continue;
+      }
+      if (n == 0) return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    return true;
+  }
+  // Send all of data, turning the server's loop while the socket is full.
+  bool send(const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    for (int tries = 0; n && tries < 1000; tries++) {
+      ssize_t w = write(fd, p, n);
+      if (w > 0) {
+        p += w;
+        n -= static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      turn();
+      if (!pump()) return false;
+    }
+    return n == 0;
+  }
+  bool send(const std::string &s) { return send(s.data(), s.size()); }
+  // Turn the loop until text was received (at most turns times).
+  bool wait_for(const char *text, int turns = 400) {
+    for (int i = 0; i < turns; i++) {
+      turn();
+      bool open = pump();
+      if (got.find(text) != std::string::npos) return true;
+      if (!open) return false;
+      if (i > 20) usleep(100); // give ident's refused connection time to come back
+    }
+    return false;
+  }
+};
+
+} // namespace world
