@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sandbox.h"
+
 #include "conf/conf.h"
 #include "conf/rehash.h"
 #include "ircd.h"
@@ -30,6 +32,12 @@ namespace world {
 inline std::string &dir() {
   static std::string d;
   return d;
+}
+
+// The configuration the server started with.
+inline std::string &conf_text() {
+  static std::string t;
+  return t;
 }
 
 inline void write_file(const std::string &name, const void *data, size_t n) {
@@ -52,6 +60,7 @@ inline void start(const std::string &conf) {
   }
   dir() = tmpl;
   if (chdir(tmpl) != 0) abort();
+  conf_text() = conf;
   write_file("ircd.conf", conf.data(), conf.size());
   entry_common_init();
   ircd_first_start(nullptr);
@@ -158,5 +167,118 @@ struct Peer {
     return false;
   }
 };
+
+// ---- a session: the listener, a resident user, the runtime variables ----
+
+inline int Port;
+inline Peer Resident; // a user who stays, in #fuzz, for others to meet
+inline int Serial;
+
+// The runtime variables as the configuration left them: an operator's SET
+// is undone after each input (as a SET back would do it), so that inputs
+// do not pile up limits that no later input can work under.
+struct Saved {
+  int32_t ival;
+  std::string sval;
+  bool has_str;
+};
+inline Saved Vars[V_COUNT];
+
+inline void save_vars() {
+  for (int i = 0; i < V_COUNT; i++) {
+    const VarEntry &v = Vars_Table[i];
+    Vars[i] = {v.var_int, v.var_str ? v.var_str : "", v.var_str != nullptr};
+  }
+}
+
+inline void restore_vars() {
+  for (int i = 0; i < V_COUNT; i++) {
+    const VarEntry &v = Vars_Table[i];
+    bool same = v.var_int == Vars[i].ival && (v.var_str != nullptr) == Vars[i].has_str &&
+                (!v.var_str || Vars[i].sval == v.var_str);
+    if (!same)
+      vars_value_set_bynum(nullptr, i, Vars[i].ival, Vars[i].has_str ? Vars[i].sval.c_str() : nullptr);
+  }
+}
+
+// A new connection, accepted by the server.
+inline bool connect_peer(Peer &p) {
+  int before = locals();
+  if (!p.open(Port)) return false;
+  for (int i = 0; i < 200 && locals() == before; i++) turn();
+  return locals() > before;
+}
+
+inline bool register_peer(Peer &p, const std::string &nick) {
+  return p.send("NICK " + nick + "\r\nUSER f 0 * :fuzzing\r\n") && p.wait_for(" 001 ");
+}
+
+inline bool make_resident() {
+  return connect_peer(Resident) && register_peer(Resident, "resident") &&
+         Resident.send("JOIN #fuzz\r\nTOPIC #fuzz :resident topic\r\n"
+                       "MODE #fuzz +nt\r\nMODE #fuzz +b *!*@banned.example\r\n") &&
+         Resident.wait_for(" 366 ");
+}
+
+// The resident answers, or is made again. An operator's input may have
+// banned everybody or lowered the limits: the configuration file is then
+// read again, as an operator would, and the server must take users again.
+inline void resident_check() {
+  if (Resident.fd >= 0) {
+    std::string tag = "alive" + std::to_string(Serial);
+    if (Resident.send("PING :" + tag + "\r\n") && Resident.wait_for(tag.c_str())) return;
+    Resident.close(); // killed, or over its limits
+    for (int i = 0; i < 50; i++) turn();
+  }
+  Resident.got.clear();
+  if (make_resident()) return;
+  Resident.close();
+  ircdconf_rehash();
+  for (int i = 0; i < 50; i++) turn();
+  Resident.got.clear();
+  if (!make_resident()) {
+    fprintf(stderr, "fuzz: the server no longer takes a user: %s\n", Resident.got.c_str());
+    abort();
+  }
+}
+
+
+// Start a session: the server from conf, the variables saved, the
+// listener's port allowed for connections, the resident in #fuzz.
+inline void open_session(const std::string &conf) {
+  start(conf);
+  save_vars();
+  Port = listener_port();
+  if (Port <= 0) {
+    fprintf(stderr, "fuzz: no listener\n");
+    abort();
+  }
+  sandbox::allow_port(Port);
+  resident_check();
+}
+
+// Turns until the server has dealt with what p sent (or closed it).
+inline void settle(Peer &p) {
+  for (int i = 0; i < 30; i++) {
+    turn();
+    if (!p.pump()) break;
+    Resident.pump();
+  }
+}
+
+// After an input: its connection closed and gone, the variables back, the
+// resident answering.
+inline void end_input(Peer &p) {
+  p.close();
+  for (int i = 0; i < 30; i++) {
+    turn();
+    Resident.pump();
+  }
+  restore_vars();
+  // What an input's KLINE appended to the file goes (the bans in memory
+  // stay until a rehash, as they would).
+  write_file("ircd.conf", conf_text().data(), conf_text().size());
+  resident_check();
+}
 
 } // namespace world
