@@ -135,13 +135,13 @@ void set_link_buffers(Client *c, const ConnClass *cl) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
 }
 
-// ":<server> SERVER name hop :info" to every local link but except that
+// ":<from> SERVER name hop :info" to every local link but except that
 // does not see the server hidden under this server's mask.
-void introduce_to_links(Client *except, const Client *from, const Client *server) {
+void introduce_to_links(Client *except, const Client *from, const Client *server, int hop) {
   for (Client *s = meptr->c_servers; s; s = s->c_unext) {
     if (s == except || !IsLocal(s) || server_masked_from(s, server->c_name)) continue;
-    send_to_client(s, ":%s SERVER %s %d :%s", from->c_name, server->c_name,
-                   server->c_hopcount + 1, server->c_info);
+    send_to_client(s, ":%s SERVER %s %d :%s", from->c_name, server->c_name, hop,
+                   server->c_info);
   }
 }
 
@@ -238,7 +238,7 @@ int32_t register_link(Client *cptr, const char *name, int hop, const char *info)
   raise_max(g->local_servers, g->max_local_servers, g->max_local_servers_time);
   raise_max(g->local_servers + g->local_users, g->max_connections, g->max_connections_time);
 
-  introduce_to_links(cptr, meptr, cptr);
+  introduce_to_links(cptr, meptr, cptr, 2); // a direct peer is two hops from the others
   server_send_burst(cptr);
   start_burst_ack(cptr, cptr);
   cptr->c_maxsendq = cl->cl_maxsendq;
@@ -275,7 +275,7 @@ int32_t introduce_remote(Client *cptr, Client *sptr, const char *name, int hop,
   add_client_to_ulist(&sptr->c_servers, s);
   add_client_to_oslist(Servers, s);
 
-  introduce_to_links(cptr, sptr, s);
+  introduce_to_links(cptr, sptr, s, hop + 1);
   start_burst_ack(cptr, s);
   send_to_flag(UFLAG_CONNECTS, nullptr, "Server %s[%s] being introduced by %s", name, info,
                sptr->c_name);

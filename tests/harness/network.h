@@ -13,6 +13,10 @@
 // port, one password for each direction, class "servers"). By default the
 // first server of a link dials the second by itself at start (autoconnect):
 // the servers are started so that each is listening before anyone dials it.
+//
+// Timing: a server reads a link's input at most every 5 seconds while that
+// link is still bursting, so a link takes 5 to 10 seconds to settle; wait
+// with wait_linked / wait_servers (bounded) rather than with sleeps.
 #pragma once
 
 #include <memory>
