@@ -332,4 +332,37 @@ TEST_F(Links, ConnectionsMidHandshakeSurviveAReload) {
   EXPECT_TRUE(out.expect("PONG irc.test :after"));
 }
 
+TEST_F(Links, RehashKeepsLinksUpAndUsesTheNewBlocks) {
+  start(kt::link_block("one.test", 1, "out1", "in1"));
+  kt::Peer one;
+  ASSERT_TRUE(one.hello(port_, "one.test", "in1"));
+  ASSERT_FALSE(one.read_burst().empty());
+  // The new file changes the password a new link must give.
+  server_.write_file("ircd.conf",
+                     kt::basic_conf(port_, kt::link_class(10) + kt::many_users() +
+                                               kt::oper_block() +
+                                               kt::link_block("one.test", 1, "out1", "new1") +
+                                               kt::link_block("two.test", 1, "out2", "in2")));
+  op_.send("REHASH");
+  EXPECT_TRUE(op_.expect("Rehash has been queued."));
+  kt::Peer two;
+  bool linked = false;
+  for (int i = 0; i < 40 && !linked; i++) {
+    kt::Peer p;
+    ASSERT_TRUE(p.hello(port_, "two.test", "in2"));
+    auto l = p.expect_re("(PING irc.test :two.test|ERROR :Closing Link)");
+    linked = l && l->find("PING") != std::string::npos;
+    if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(linked);
+  one.send("PING :still");
+  EXPECT_TRUE(one.expect("PONG irc.test :still"));
+  // The old password is refused now, and the link it claims stays.
+  kt::Peer again;
+  ASSERT_TRUE(again.hello(port_, "one.test", "in1"));
+  EXPECT_TRUE(again.expect("(Access denied (passwd mismatch))"));
+  one.send("PING :still there");
+  EXPECT_TRUE(one.expect("PONG irc.test :still there"));
+}
+
 } // namespace
