@@ -328,7 +328,9 @@ int client_queue_flush(Client *c, char *errbuf) {
     }
     c->c_flags |= FLAGS_DEAD;
     if (errbuf) {
-      if (err)
+      if (const char *refused = tls_refusal(conn->fdlistinfo.fd))
+        snprintf(errbuf, 64, "%s", refused);
+      else if (err)
         snprintf(errbuf, 64, "Write error: %i", err);
       else
         snprintf(errbuf, 64, "Write error: EOF of client");

@@ -17,6 +17,8 @@ struct TlsConn {
   SSL *tc_ssl;
   uint32_t tc_flags;
   int32_t tc_spare;
+  char tc_pin[65];     // outgoing: the fingerprint the peer must show, or ""
+  char tc_refused[95]; // why the peer's certificate was refused, or ""
 };
 
 // A LINK block's pinned certificate.
@@ -39,7 +41,7 @@ struct TlsState {
   int32_t ts_npins;
   int32_t ts_spare2;
 };
-static_assert(sizeof(TlsConn) == 16, "TlsConn crosses a reload: keep its layout");
+static_assert(sizeof(TlsConn) == 176, "TlsConn crosses a reload: keep its layout");
 
 namespace {
 
@@ -191,7 +193,7 @@ int tls_accept(int fd) {
   return 0;
 }
 
-int tls_connect(int fd, const char *servername) {
+int tls_connect(int fd, const char *servername, const char *pin) {
   TlsState *s = state();
   if (!s) return -1;
   if (!s->ts_client) {
@@ -214,7 +216,13 @@ int tls_connect(int fd, const char *servername) {
   SSL_set_connect_state(ssl);
   c->tc_ssl = ssl;
   c->tc_flags = TLS_ON | TLS_OUTGOING;
+  if (pin) support_strncpy(c->tc_pin, pin, sizeof c->tc_pin);
   return 0;
+}
+
+const char *tls_refusal(int fd) {
+  TlsConn *c = conn_of(fd);
+  return c && c->tc_refused[0] ? c->tc_refused : nullptr;
 }
 
 void tls_forget(int fd) { drop(conn_of(fd), true); }
@@ -228,12 +236,48 @@ uint32_t tls_flags(int fd) {
 
 namespace {
 
+// The certificate of the server an outgoing link reached: pinned, or
+// verified against the CA file. False (with the reason kept) to refuse it.
+bool peer_acceptable(TlsConn *c, int fd) {
+  if (!(c->tc_flags & TLS_OUTGOING)) return true;
+  if (c->tc_pin[0]) {
+    char fp[65];
+    if (tls_peer_fingerprint(fd, fp) < 0) {
+      snprintf(c->tc_refused, sizeof c->tc_refused, "TLS peer showed no certificate");
+      return false;
+    }
+    if (strcmp(fp, c->tc_pin) != 0) {
+      snprintf(c->tc_refused, sizeof c->tc_refused, "TLS certificate fingerprint mismatch");
+      return false;
+    }
+    return true;
+  }
+  X509 *cert = SSL_get1_peer_certificate(c->tc_ssl);
+  if (!cert) {
+    snprintf(c->tc_refused, sizeof c->tc_refused, "TLS peer showed no certificate");
+    return false;
+  }
+  X509_free(cert);
+  long v = SSL_get_verify_result(c->tc_ssl);
+  if (v != X509_V_OK) {
+    snprintf(c->tc_refused, sizeof c->tc_refused, "TLS certificate not verified: %s",
+             X509_verify_cert_error_string(v));
+    return false;
+  }
+  return true;
+}
+
 // Once the handshake is through, output held back for it may go out.
 void note_handshake(TlsConn *c) {
   if ((c->tc_flags & TLS_ESTABLISHED) || !SSL_is_init_finished(c->tc_ssl)) return;
   c->tc_flags |= TLS_ESTABLISHED;
   c->tc_flags &= ~TLS_WRITE_WANTS_READ;
 }
+
+// Runs the handshake to its end before any data moves, so that an outgoing
+// link's peer is checked before the first byte of ours (its password) goes
+// out. 1 when established; otherwise the failed() result for the caller.
+int handshake_step(TlsConn *c, int fd, bool writing, ssize_t *result);
 
 // Common handling of an SSL_read/SSL_write result that moved nothing.
 ssize_t failed(TlsConn *c, int r, bool writing) {
@@ -269,6 +313,28 @@ ssize_t failed(TlsConn *c, int r, bool writing) {
   }
 }
 
+int handshake_step(TlsConn *c, int fd, bool writing, ssize_t *result) {
+  if (c->tc_refused[0]) {
+    errno = EACCES;
+    *result = -1;
+    return 0;
+  }
+  if (c->tc_flags & TLS_ESTABLISHED) return 1;
+  ERR_clear_error();
+  int r = SSL_do_handshake(c->tc_ssl);
+  if (r != 1) {
+    *result = failed(c, r, writing);
+    return 0;
+  }
+  note_handshake(c);
+  if (!peer_acceptable(c, fd)) {
+    errno = EACCES;
+    *result = -1;
+    return 0;
+  }
+  return 1;
+}
+
 } // namespace
 
 ssize_t tls_read(int fd, char *buf, size_t size) {
@@ -277,6 +343,8 @@ ssize_t tls_read(int fd, char *buf, size_t size) {
     errno = EBADF;
     return -1;
   }
+  ssize_t early;
+  if (!handshake_step(c, fd, false, &early)) return early;
   if (size > INT32_MAX) size = INT32_MAX;
   ERR_clear_error();
   int r = SSL_read(c->tc_ssl, buf, static_cast<int>(size));
@@ -294,6 +362,8 @@ ssize_t tls_writev(int fd, const struct iovec *runs, int count) {
     errno = EBADF;
     return -1;
   }
+  ssize_t early;
+  if (!handshake_step(c, fd, true, &early)) return early;
   // Record by record, each from at most 16 KB of the runs joined, until
   // the runs are written or the socket is full: a short count means the
   // socket took no more, as with writev. A retry after EAGAIN starts with

@@ -46,9 +46,15 @@ bool tls_ready();
 // Attaches a server-side session to an accepted socket. 0, or -1 when no
 // certificate is loaded or OpenSSL refused (the caller closes the socket).
 int tls_accept(int fd);
-// Attaches a client-side session for an outgoing link to host name (used
-// for SNI only); 0 or -1.
-int tls_connect(int fd, const char *servername);
+// Attaches a client-side session for an outgoing link to servername. The
+// peer's certificate is checked when the handshake ends, before a byte of
+// ours goes out: it must have the SHA-256 fingerprint `pin` (64 hex digits)
+// when one is given, else verify against the CA file for servername. A
+// refused peer makes every later read and write fail with EACCES
+// (tls_refusal says why). 0 or -1.
+int tls_connect(int fd, const char *servername, const char *pin);
+// Why the peer's certificate was refused, or null.
+const char *tls_refusal(int fd);
 // Drops the session of fd, if any (after a close, or before one).
 void tls_forget(int fd);
 

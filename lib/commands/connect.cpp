@@ -27,6 +27,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "tls.h"
 
 namespace {
 
@@ -142,6 +143,19 @@ int _do_connect(Client *who, LinkConf *lk, int port) {
   if (ircd_open_fd(fd, FDEV_READ | FDEV_WRITE, conn, nullptr) < 0) {
     if (conn->fdlistinfo.index >= 0 || (fd < Fds_size && Fds[fd] == conn)) ircd_forget_fd(conn);
     close(fd);
+    queue_delete(&c->c_recvq);
+    queue_delete(&c->c_sendq);
+    support_free(c->c_initiator);
+    support_free(conn);
+    support_free(c);
+    return -1;
+  }
+  // A TLS link: the peer's certificate is checked when the handshake ends,
+  // before the hello below (with our password) leaves the queue.
+  if ((lk->lk_flags & LINK_TLS) && tls_connect(fd, lk->lk_name, tls_pin_find(lk->lk_name)) < 0) {
+    connect_failed(who, lk, "*** Couldn't connect to %s: TLS: %li",
+                   "Couldn't connect to %s: %s.", -1, "no TLS session could be made");
+    ircd_close_fd(conn);
     queue_delete(&c->c_recvq);
     queue_delete(&c->c_sendq);
     support_free(c->c_initiator);

@@ -19,6 +19,7 @@
 #include "send.h"
 #include "struct.h"
 #include "support.h"
+#include "tls.h"
 
 const CapabToken capab_tokens[] = {
     {"QS", CAPAB_QS},       {"CHW", CAPAB_CHW},     {"GLN", CAPAB_GLN},
@@ -182,6 +183,15 @@ int32_t register_link(Client *cptr, const char *name, int hop, const char *info)
   if (!lk) {
     send_to_opers("Received unauthorized connection from %s.", ircd_clientname(cptr, 0, who));
     return close_link(cptr, "No C/N conf lines");
+  }
+  // A block that asks for TLS takes its peer only over TLS, and a link on a
+  // TLS port only with a block that asks for it.
+  bool tls = cptr->c_connptr && tls_active(cptr->c_connptr->fdlistinfo.fd);
+  if (tls != ((lk->lk_flags & LINK_TLS) != 0)) {
+    send_to_opers("Link %s refused: its LINK block %s TLS", name,
+                  tls ? "does not allow" : "requires");
+    lk->lk_lastconnect = 0;
+    return close_link(cptr, tls ? "TLS not allowed for this link" : "TLS required for this link");
   }
   if (!lk->lk_npasswd || !*lk->lk_npasswd || !secret_equal(lk->lk_npasswd, cptr->c_passwd)) {
     send_to_opers("Access denied (passwd mismatch) %s", name);

@@ -173,6 +173,8 @@ bool handle_input(Connection *conn) {
   if (n <= 0) {
     char reason[128];
     read_reason(reason, sizeof reason, n, n < 0 ? errno : 0);
+    if (tls && tls_refusal(conn->fdlistinfo.fd))
+      support_strncpy(reason, tls_refusal(conn->fdlistinfo.fd), sizeof reason);
     if (conn->conn_type == CONN_AUTH) {
       Client *c = ident_handle_eof(static_cast<AuthRequest *>(conn->conn_owner));
       if (c) client_input_ready(c);

@@ -51,6 +51,7 @@ std::string oper_block(const std::string &name) {
 Network::Network(NetSpec spec) : spec_(std::move(spec)) {
   for (size_t i = 0; i < spec_.names.size(); i++) {
     ports_.push_back(free_port());
+    tls_ports_.push_back(free_port());
     servers_.push_back(std::make_unique<Server>());
     probes_.push_back(nullptr);
   }
@@ -78,6 +79,12 @@ NetSpec Network::chain(int n) {
   return s;
 }
 
+bool Network::uses_tls(int i) const {
+  for (const LinkSpec &l : spec_.links)
+    if (l.tls && (l.from == i || l.to == i)) return true;
+  return false;
+}
+
 std::string Network::conf(int i) const {
   std::string links;
   for (const LinkSpec &l : spec_.links) {
@@ -91,15 +98,40 @@ std::string Network::conf(int i) const {
     int mask = dialler ? l.from_hostmask : l.to_hostmask;
     if (mask) opts += "  hostmask " + std::to_string(mask) + ";\n";
     if (dialler && l.autoconnect) opts += "  flag autoconn;\n";
-    links += link_block(peer, ports_[other], link_password(me, peer), link_password(peer, me),
-                        opts);
+    if (l.tls && (dialler || l.to_tls)) opts += "  tls yes;\n";
+    if (l.tls && dialler && !l.pin.empty()) opts += "  fingerprint \"" + l.pin + "\";\n";
+    links += link_block(peer, l.tls ? tls_ports_[other] : ports_[other], link_password(me, peer),
+                        link_password(peer, me), opts);
   }
-  return basic_conf(ports_[i], link_class() + many_users() + oper_block() + links + spec_.extra[i],
+  std::string tls;
+  if (uses_tls(i)) {
+    bool dials = false;
+    for (const LinkSpec &l : spec_.links) dials = dials || (l.tls && l.from == i);
+    tls = "GLOBAL { tls_certificate \"cert.pem\"; tls_key \"key.pem\";" +
+          std::string(dials ? " tls_ca \"ca.pem\";" : "") + " };\n" +
+          "LISTEN { address 127.0.0.1 { tlsport " + std::to_string(tls_ports_[i]) + "; }; };\n";
+  }
+  return basic_conf(ports_[i],
+                    link_class() + many_users() + oper_block() + tls + links + spec_.extra[i],
                     spec_.names[i]);
 }
 
 bool Network::start(bool wait, int timeout_ms) {
   const int n = size();
+  // TLS servers: a certificate each for its own name (unless the test made
+  // one); a server's CA file holds the certificates of those it dials.
+  for (int i = 0; i < n; i++)
+    if (uses_tls(i) && !servers_[i]->file_exists("cert.pem") &&
+        !make_certificate(servers_[i]->dir(), name(i))) {
+      ADD_FAILURE() << "no certificate for " << name(i);
+      return false;
+    }
+  for (int i = 0; i < n; i++) {
+    std::string ca;
+    for (const LinkSpec &l : spec_.links)
+      if (l.tls && l.from == i) ca += servers_[l.to]->read_file("cert.pem");
+    if (!ca.empty() && !servers_[i]->file_exists("ca.pem")) servers_[i]->write_file("ca.pem", ca);
+  }
   std::vector<bool> started(n, false);
   // A server starts once every server it dials by itself is listening.
   for (int round = 0; round < n; round++) {

@@ -39,6 +39,15 @@ struct LinkSpec {
   std::string from_hubs = "*", to_hubs = "*";
   // hostmask of from's block for `to` and of to's block for `from`.
   int from_hostmask = 0, to_hostmask = 0;
+  // The link runs over TLS: both blocks say `tls yes`, `from` dials the TLS
+  // port of `to` and checks its certificate (each TLS server has one of its
+  // own, made at start, for its name) against its CA file, or against
+  // `pin` (a fingerprint, written into from's block) when that is set.
+  bool tls = false;
+  std::string pin;
+  // With tls: whether to's block says `tls yes` too (false: a block that
+  // does not allow TLS, which must refuse the link).
+  bool to_tls = true;
 };
 
 struct NetSpec {
@@ -90,8 +99,12 @@ public:
   bool wait_servers(int i, int servers, int timeout_ms = 30000);
 
   int size() const { return static_cast<int>(spec_.names.size()); }
+  // Link k of the description, to change before start().
+  LinkSpec &link(int k) { return spec_.links[k]; }
   Server &server(int i) { return *servers_[i]; }
   int port(int i) const { return ports_[i]; }
+  // The TLS port of server i (listening when one of its links is TLS).
+  int tls_port(int i) const { return tls_ports_[i]; }
   const std::string &name(int i) const { return spec_.names[i]; }
   // The configuration server i was started with.
   std::string conf(int i) const;
@@ -110,6 +123,8 @@ public:
 private:
   NetSpec spec_;
   std::vector<int> ports_;
+  std::vector<int> tls_ports_;
+  bool uses_tls(int i) const;
   std::vector<std::unique_ptr<Server>> servers_;
   std::vector<std::unique_ptr<Client>> probes_;
 };
