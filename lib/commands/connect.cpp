@@ -128,40 +128,34 @@ int _do_connect(Client *who, LinkConf *lk, int port) {
   c->c_status = STAT_UNKNOWN;
   c->c_from = c;
 
+  // Undoes the record made so far when a later step fails; the descriptor
+  // is closed (and unregistered, once it was registered) here.
+  auto give_up = [&]() {
+    if (conn->fdlistinfo.index >= 0 || (fd < Fds_size && Fds[fd] == conn))
+      ircd_close_fd(conn);
+    else
+      close(fd);
+    queue_delete(&c->c_recvq);
+    queue_delete(&c->c_sendq);
+    support_free(c->c_initiator);
+    support_free(conn);
+    support_free(c);
+    return -1;
+  };
   int qr = queue_init(&c->c_recvq, 1024, 0);
   if (qr >= 0) qr = queue_init(&c->c_sendq, 1024, 0);
   if (qr < 0) {
     connect_failed(who, lk, "*** Couldn't connect to %s: queue_init(): %li",
                    "Couldn't connect to %s: queue_init(): %s", qr, strerror(-qr));
-    queue_delete(&c->c_recvq);
-    close(fd);
-    support_free(c->c_initiator);
-    support_free(conn);
-    support_free(c);
-    return -1;
+    return give_up();
   }
-  if (ircd_open_fd(fd, FDEV_READ | FDEV_WRITE, conn, nullptr) < 0) {
-    if (conn->fdlistinfo.index >= 0 || (fd < Fds_size && Fds[fd] == conn)) ircd_forget_fd(conn);
-    close(fd);
-    queue_delete(&c->c_recvq);
-    queue_delete(&c->c_sendq);
-    support_free(c->c_initiator);
-    support_free(conn);
-    support_free(c);
-    return -1;
-  }
+  if (ircd_open_fd(fd, FDEV_READ | FDEV_WRITE, conn, nullptr) < 0) return give_up();
   // A TLS link: the peer's certificate is checked when the handshake ends,
   // before the hello below (with our password) leaves the queue.
   if ((lk->lk_flags & LINK_TLS) && tls_connect(fd, lk->lk_name, tls_pin_find(lk->lk_name)) < 0) {
     connect_failed(who, lk, "*** Couldn't connect to %s: TLS: %li",
                    "Couldn't connect to %s: %s.", -1, "no TLS session could be made");
-    ircd_close_fd(conn);
-    queue_delete(&c->c_recvq);
-    queue_delete(&c->c_sendq);
-    support_free(c->c_initiator);
-    support_free(conn);
-    support_free(c);
-    return -1;
+    return give_up();
   }
   c->c_flags |= FLAGS_LOCAL;
   add_client_to_lolist(&Locals, c);
