@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "access.h"
+#include "cidr.h"
 #include "conf/conf.h"
 #include "iphash.h"
 #include "match.h"
@@ -99,10 +100,8 @@ int ircd_checkallow(Client *c, int *err) {
 
 AccessEntry *admission_deny_find(const Client *c) {
   AccessEntry *e = nullptr;
-  char addr[INET_ADDRSTRLEN];
-  struct in_addr in;
-  in.s_addr = htonl(c->c_ipaddr);
-  if (!inet_ntop(AF_INET, &in, addr, sizeof addr)) support_strncpy(addr, c->c_ipstr, sizeof addr);
+  char addr[CIDR_TEXTSIZE];
+  cidr_ip2text(c->c_ipaddr, addr);
   if (access_match_ipaddr(&_ircd_conf.conf_deny, c->c_username, addr, c->c_ipaddr,
                           ACCESS_BESTMATCH, &e) == 0)
     return e;

@@ -2,6 +2,8 @@
 // compiled into the ipslice tool, which links nothing else of the server.
 #include "cidr.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr uint32_t make_mask(int n) {
@@ -166,4 +168,10 @@ int cidr_match(uint32_t network, uint32_t mask, uint32_t address) {
   const uint32_t masked = address & mask;
   if (masked == network) return 0;
   return masked < network ? 1 : -1;
+}
+
+char *cidr_ip2text(uint32_t addr, char buf[CIDR_TEXTSIZE]) {
+  snprintf(buf, CIDR_TEXTSIZE, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255,
+           addr & 255);
+  return buf;
 }

@@ -37,6 +37,11 @@ int cidr_netmask_to_plength(uint32_t mask);
 // Number of a dotted address, without any checking.
 uint32_t cidr_string2ip(const char *text);
 
+// Size of the text of an address, its NUL included.
+constexpr int CIDR_TEXTSIZE = 16;
+// The dotted text of an address ("10.1.2.3") into buf; returns buf.
+char *cidr_ip2text(uint32_t addr, char buf[CIDR_TEXTSIZE]);
+
 // Compare address against a network: 0 when (address & mask) == network,
 // 1 when the masked address is below the network, -1 when above (unsigned).
 // Suitable as the comparison of a binary search over increasing networks.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cidr.h"
 #include "conf/classes.h"
 #include "list.h"
 #include "log.h"
@@ -58,11 +59,7 @@ void throttled_sync(IpNet *net) {
   }
 }
 
-const char *ip_text(uint32_t addr, char buf[16]) {
-  in_addr in{htonl(addr)};
-  if (!inet_ntop(AF_INET, &in, buf, 16)) support_strncpy(buf, "?", 16);
-  return buf;
-}
+const char *ip_text(uint32_t addr, char buf[CIDR_TEXTSIZE]) { return cidr_ip2text(addr, buf); }
 
 void throttle_start(IpNet *net, uint32_t flag) {
   net->in_flags |= flag;

@@ -380,7 +380,7 @@ int send_vprefix_to_client(Client *src, Client *dst, const char *fmt, va_list ap
     } else {
       send_to_opers("Send message failed to ghosted %s[%s] from %s[%s]", dst->c_name, dlink,
                     src->c_name, dlink);
-      if (IsUser(src)) send_prefix_to_client(meptr, src, ircd_reply(503, src->c_name), dst->c_name);
+      if (IsUser(src)) send_reply(src, 503, dst->c_name);
     }
     return -1;
   }
@@ -402,7 +402,7 @@ int send_prefix_to_client(Client *src, Client *dst, const char *fmt, ...) {
 }
 
 void send_vreply(Client *c, int n, va_list ap) {
-  if (!c) return;
+  if (!c || IsServer(c)) return;
   const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
   if (fmt) send_vprefix_to_client(meptr, c, fmt, ap);
 }

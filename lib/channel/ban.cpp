@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cidr.h"
 #include "match.h"
 #include "support.h"
 #include "vars.h"
@@ -112,11 +113,9 @@ int is_banned(Client *c, Channel *chptr) {
   if (has_real) make_ban_mask(c->c_name, c->c_username, realhost, real, nullptr);
   // The address is taken from c_ipaddr: c_ipstr shows a placeholder when the
   // class hides the host.
-  char dotted[16];
+  char dotted[CIDR_TEXTSIZE];
   uint32_t ip = c->c_ipaddr;
-  snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (ip >> 24) & 0xff, (ip >> 16) & 0xff,
-           (ip >> 8) & 0xff, ip & 0xff);
-  make_ban_mask(c->c_name, c->c_username, dotted, addr, nullptr);
+  make_ban_mask(c->c_name, c->c_username, cidr_ip2text(ip, dotted), addr, nullptr);
   make_ban_mask(c->c_name, c->c_username, "x", prefix, &hostpart);
   *hostpart = '\0';
   for (Ban *b = chptr->ch_bans; b; b = b->b_next) {

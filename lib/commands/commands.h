@@ -4,8 +4,9 @@
 // penalty, or negative when the link was removed.
 //
 // Adding a command: write its handler in the family file under
-// lib/commands/, declare it here, and put its name in place of the null
-// handler of its row in command_table.
+// lib/commands/, declare it here (the one declaration of every handler, with
+// its contract), and put it in its row of command_table with the level of
+// who may use it.
 // Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
@@ -48,20 +49,36 @@ COMMAND_HANDLER(m_kill);
 COMMAND_HANDLER(m_sjoin);
 
 // message.cpp: PRIVMSG, NOTICE
+// PRIVMSG targets :text
 COMMAND_HANDLER(m_privmsg);
+// NOTICE targets :text
 COMMAND_HANDLER(m_notice);
 
 // topic.cpp: TOPIC, NAMES, LIST
+// TOPIC channels [:topic]: show each channel's topic, or set it (channel
+// operators only on +t channels). Flood penalty: names processed / 5, at
+// least 3.
 COMMAND_HANDLER(m_topic);
+// NAMES channel: the visible members of one channel (353 lines, then 366).
+// Lines from server links are ignored.
 COMMAND_HANDLER(m_names);
+// LIST [channels]: 321, a 322 per channel shown, 323.
 COMMAND_HANDLER(m_list);
 
 // query.cpp: WHO, WHOIS, WHOWAS, ISON, USERHOST, AWAY
+// WHO mask [o]
 COMMAND_HANDLER(m_who);
+// WHOIS [server] nick[,nick...]
 COMMAND_HANDLER(m_whois);
+// WHOWAS: whowas_command with the arguments unchanged.
 COMMAND_HANDLER(m_whowas);
+// ISON nick [nick...]: the names in use (penalty 1).
 COMMAND_HANDLER(m_ison);
+// USERHOST nick [nick...]: nick[*]=(+|-)user@host for up to 20 users
+// (penalty 1).
 COMMAND_HANDLER(m_userhost);
+// AWAY [:message]: set or clear the away message and tell the server links.
+// From a server: ignored, penalty 0.
 COMMAND_HANDLER(m_away);
 
 // iphash.cpp: per-address throttling, IPHASH and REJECTHOLD
@@ -78,22 +95,48 @@ COMMAND_HANDLER(m_invite);
 COMMAND_HANDLER(m_mode);
 
 // oper.cpp: operator status and notices
+// OPER name password: checks the OPERS entries of the configuration and
+// the password (crypt(3) of it with the stored hash as salt must give the
+// stored hash; a hash crypt(3) cannot use never matches). Grants o or O,
+// the entry's privileges and notice flags, and moves the operator into the
+// entry's class.
 COMMAND_HANDLER(m_oper);
+// WALLOPS :text and OPERWALL :text (one handler): to the local holders of
+// OWALLOPS (from users) or SWALLOPS (from servers), relayed to the links.
 COMMAND_HANDLER(m_wallops);
 COMMAND_HANDLER(m_operwall);
+// LOCOPS :text: to the local holders of LWALLOPS; never relayed.
 COMMAND_HANDLER(m_locops);
+// FLAGS [[+|-]word ...]: changes the sender's notice flags ("all" or an
+// unambiguous beginning of a flag name), then shows them. A null or empty
+// argument text only shows them.
 COMMAND_HANDLER(m_flags);
 
 // control.cpp: server control
+// REHASH [COUNTER | MOTD]: resets the connection counter, reloads the
+// message of the day, or queues a configuration reread for the main loop
+// (DoRehash, RehashWho). Privilege canrehash.
 COMMAND_HANDLER(m_rehash);
+// RESTART servername: drops every local client, closes the listeners and
+// executes the launcher again with its argument vector. If that fails the
+// configuration is reread (listeners open again) and the result is -1.
+// Privilege can_restart.
 COMMAND_HANDLER(m_restart);
+// DIE servername: ends the process with status 0. Privilege candie.
 COMMAND_HANDLER(m_die);
+// CLOSE [user@host]: drops the unregistered connections, or the local
+// users matching the mask. Any operator.
 COMMAND_HANDLER(m_close);
+// QUEUE [FLUSH]: shows the queue memory, or frees the queue free list.
 COMMAND_HANDLER(m_queue);
+// DNS, NOTE: accepted and ignored.
 COMMAND_HANDLER(m_dns);
 COMMAND_HANDLER(m_note);
 
 // set.cpp: runtime variables
+// SET [name [value]]: lists all variables, shows one, or sets one (the
+// value is the rest of the line). Local operators only (others: 481);
+// setting needs the canset privilege.
 COMMAND_HANDLER(m_set);
 
 // links.cpp: LINKS

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cidr.h"
 #include "commands/commands.h"
 #include "commands/hunt.h"
 #include "commands/server.h"
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 constexpr int32_t NEW_LINK_SENDQ = 1000000;
 constexpr int32_t NEW_LINK_PINGFREQ = 300;
 
@@ -120,9 +121,7 @@ int _do_connect(Client *who, LinkConf *lk, int port) {
   }
   c->c_ipaddr = lk->lk_ipaddr;
   c->c_port = static_cast<uint16_t>(port);
-  in_addr peer;
-  peer.s_addr = htonl(lk->lk_ipaddr);
-  inet_ntop(AF_INET, &peer, c->c_ipstr, sizeof c->c_ipstr);
+  cidr_ip2text(lk->lk_ipaddr, c->c_ipstr);
   support_strncpy(c->c_hostname, c->c_ipstr, sizeof c->c_hostname);
   c->c_flags = FLAGS_OUTGOING | FLAGS_CONNECTING;
   c->c_status = STAT_UNKNOWN;

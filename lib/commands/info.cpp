@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 
 bool is_me(const char *name) { return !name || !*name || mycmp(name, meptr->c_name) == 0; }
 

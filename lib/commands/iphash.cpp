@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "commands/commands.h"
+#include "cidr.h"
 #include "iphash.h"
 #include "match.h"
 #include "misc/parse.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
 constexpr int CLONES_DEFAULT = 5;
 
 // "NOTICE nick :..." from this server; fmt begins with "NOTICE %s :".
@@ -30,11 +30,7 @@ void notice(Client *to, const char *fmt, ...) {
   va_end(ap);
 }
 
-const char *ip_text(uint32_t addr, char buf[16]) {
-  in_addr in{htonl(addr)};
-  if (!inet_ntop(AF_INET, &in, buf, 16)) support_strncpy(buf, "?", 16);
-  return buf;
-}
+const char *ip_text(uint32_t addr, char buf[CIDR_TEXTSIZE]) { return cidr_ip2text(addr, buf); }
 
 const char *plural(int n) { return n == 1 ? "" : "s"; }
 
@@ -150,7 +146,7 @@ int32_t iphash_command(Client *cptr, Client *sptr, const char *, char *args) {
   char *sub = ircd_nextarg(&args, 0);
   if (!sub || !*sub) {
     notice(sptr, "NOTICE %s :Usage: IPHASH lookup|throttles|clones", sptr->c_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *arg = ircd_nextarg(&args, 0);
   if (arg && !*arg) arg = nullptr;
@@ -162,7 +158,7 @@ int32_t iphash_command(Client *cptr, Client *sptr, const char *, char *args) {
     iphash_clones(sptr, arg);
   else
     notice(sptr, "NOTICE %s :Unknown IPHASH command.", sptr->c_name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // REJECTHOLD: the held connections, newest first.
@@ -170,7 +166,7 @@ int32_t m_rejecthold(Client *cptr, Client *sptr, const char *, char *) {
   if (IsServer(cptr)) return 0;
   if (!Rejectholds) {
     notice(sptr, "NOTICE %s :There are currently no IPs on REJECT_HOLD", sptr->c_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   const int hold = vars_int(V_REJECT_HOLD);
   for (RejectHold *rh = Rejectholds; rh; rh = rh->rh_next) {
@@ -184,5 +180,5 @@ int32_t m_rejecthold(Client *cptr, Client *sptr, const char *, char *) {
       notice(sptr, "NOTICE %s :%s put on hold %i second%s ago.  Entry expired.", sptr->c_name,
              ip_text(rh->rh_addr, buf), age, plural(age));
   }
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

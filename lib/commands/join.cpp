@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
 // Relay lists (channels, nicks) are built from one line's arguments.
 constexpr size_t RELAY_SIZE = 1024;
 
@@ -80,17 +79,17 @@ void join_one(Client *cptr, Client *sptr, char *name, const char *key) {
   if (from_server && IsLocalChannelName(name)) return;
   if (strlen(name) > static_cast<size_t>(CHANNEL_NAMELEN)) name[CHANNEL_NAMELEN] = '\0';
   if (!IsChannelName(name)) {
-    if (local) channel_reply(sptr, 403, name);
+    if (local) send_reply(sptr, 403, name);
     return;
   }
   if (local) {
     if (sptr->c_nchannels >= channel_limit_of(sptr)) {
-      channel_reply(sptr, 405, name);
+      send_reply(sptr, 405, name);
       return;
     }
     bool bypass = c_class_flags(sptr) & CLASS_BYPASSCHANDENY;
     if (!bypass && stringdeny_match(&_ircd_conf.conf_chandeny, name, Now)) {
-      channel_reply(sptr, 437, name);
+      send_reply(sptr, 437, name);
       return;
     }
   }
@@ -104,13 +103,13 @@ void join_one(Client *cptr, Client *sptr, char *name, const char *key) {
     chptr->ch_ts = static_cast<int32_t>(Now);
     created = true;
   } else if (find_membership(chptr, sptr)) {
-    if (local) channel_reply(sptr, 443, sptr->c_name, name);
+    if (local) send_reply(sptr, 443, sptr->c_name, name);
     return;
   }
   if (local && !created) {
     int refused = join_check(sptr, chptr, key);
     if (refused) {
-      channel_reply(sptr, refused, name);
+      send_reply(sptr, refused, name);
       return;
     }
   }
@@ -131,9 +130,9 @@ void join_one(Client *cptr, Client *sptr, char *name, const char *key) {
   if (created && !ops)
     send_notice(sptr, "*** Channel ops on %s are unavailable during split ***", chptr->ch_name);
   if (chptr->ch_topic) {
-    channel_reply(sptr, 332, chptr->ch_name, chptr->ch_topic);
+    send_reply(sptr, 332, chptr->ch_name, chptr->ch_topic);
     if (chptr->ch_topic_nick)
-      channel_reply(sptr, 333, chptr->ch_name, chptr->ch_topic_nick,
+      send_reply(sptr, 333, chptr->ch_name, chptr->ch_topic_nick,
                     static_cast<unsigned>(chptr->ch_topic_time));
   }
   channel_names_reply(sptr, chptr, chptr->ch_name);
@@ -169,8 +168,8 @@ int32_t m_join(Client *cptr, Client *sptr, const char *, char *args) {
   char *chans = ircd_nextarg(&args, 0);
   char *keys = ircd_nextarg(&args, 0);
   if (!chans || !*chans) {
-    channel_reply(sptr, 461, "JOIN");
-    return PENALTY;
+    send_reply(sptr, 461, "JOIN");
+    return COMMAND_PENALTY;
   }
   // "0" anywhere after a comma leaves everything: start from the last one.
   for (char *p = chans; *p; p++)
@@ -188,27 +187,27 @@ int32_t m_join(Client *cptr, Client *sptr, const char *, char *args) {
     }
     join_one(cptr, sptr, name, key);
   }
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_part(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(sptr)) return 0;
   char *chans = ircd_nextarg(&args, 0);
   if (!chans || !*chans) {
-    channel_reply(sptr, 461, "PART");
-    return PENALTY;
+    send_reply(sptr, 461, "PART");
+    return COMMAND_PENALTY;
   }
   char relay[RELAY_SIZE] = "";
   char *name;
   while ((name = ircd_next_subarg_comma(&chans))) {
     Channel *chptr = hash_find_channel(name);
     if (!chptr) {
-      channel_reply(sptr, 403, name);
+      send_reply(sptr, 403, name);
       continue;
     }
     ChannelLink *link = find_membership(chptr, sptr);
     if (!link) {
-      channel_reply(sptr, 442, name);
+      send_reply(sptr, 442, name);
       continue;
     }
     if (!IsLocalChannelName(name)) relay_append(relay, name);
@@ -216,7 +215,7 @@ int32_t m_part(Client *cptr, Client *sptr, const char *, char *args) {
     remove_member(chptr, sptr, link);
   }
   if (*relay) send_to_servers(cptr, ":%s PART %s", sptr->c_name, relay);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
@@ -224,8 +223,8 @@ int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
   char *nicks = ircd_nextarg(&args, 0);
   char *reason = ircd_nextarg(&args, 0);
   if (!chans || !nicks || !*nicks) {
-    channel_reply(sptr, 461, "KICK");
-    return PENALTY;
+    send_reply(sptr, 461, "KICK");
+    return COMMAND_PENALTY;
   }
   if (!reason || !*reason) reason = sptr->c_name;
   int maxlen = vars_int(V_MAX_KICK_REASON_LENGTH);
@@ -250,17 +249,17 @@ int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
   while ((chname = ircd_next_subarg_comma(&chans))) {
     Channel *chptr = hash_find_channel(chname);
     if (!chptr) {
-      channel_reply(sptr, 403, chname);
+      send_reply(sptr, 403, chname);
       continue;
     }
     if (!server) {
       ChannelLink *link = find_membership(chptr, sptr);
       if (!link) {
-        channel_reply(sptr, 442, chptr->ch_name);
+        send_reply(sptr, 442, chptr->ch_name);
         continue;
       }
       if (!IsChanOp(link)) {
-        channel_reply(sptr, 482, chptr->ch_name);
+        send_reply(sptr, 482, chptr->ch_name);
         continue;
       }
     }
@@ -277,7 +276,7 @@ int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
       if (!who) continue;
       ChannelLink *tlink = find_membership(chptr, who);
       if (!tlink) {
-        channel_reply(sptr, 441, nick, chname);
+        send_reply(sptr, 441, nick, chname);
         continue;
       }
       if (relayed) relay_append(nickrelay, who->c_name);
@@ -289,41 +288,41 @@ int32_t m_kick(Client *cptr, Client *sptr, const char *, char *args) {
   }
   if (*chanrelay && *nickrelay)
     send_to_servers(cptr, ":%s KICK %s %s :%s", sptr->c_name, chanrelay, nickrelay, reason);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_invite(Client *, Client *sptr, const char *, char *args) {
   char *nick = ircd_nextarg(&args, 0);
   char *chname = ircd_nextarg(&args, 0);
   if (!nick || !chname || !*chname) {
-    channel_reply(sptr, 461, "INVITE");
-    return PENALTY;
+    send_reply(sptr, 461, "INVITE");
+    return COMMAND_PENALTY;
   }
   Client *target = hash_find_client(nick);
   if (!target || !IsUser(target)) {
-    channel_reply(sptr, 401, nick);
-    return PENALTY;
+    send_reply(sptr, 401, nick);
+    return COMMAND_PENALTY;
   }
   Channel *chptr = hash_find_channel(chname);
   ChannelLink *link = chptr ? find_membership(chptr, sptr) : nullptr;
   if (!link) {
-    channel_reply(sptr, 442, chname);
-    return PENALTY;
+    send_reply(sptr, 442, chname);
+    return COMMAND_PENALTY;
   }
   if (find_membership(chptr, target)) {
-    channel_reply(sptr, 443, target->c_name, chname);
-    return PENALTY;
+    send_reply(sptr, 443, target->c_name, chname);
+    return COMMAND_PENALTY;
   }
   bool invite_only = chptr->ch_modes & CHMODE_i;
   if (invite_only && !IsChanOp(link)) {
-    channel_reply(sptr, 482, chptr->ch_name);
-    return PENALTY;
+    send_reply(sptr, 482, chptr->ch_name);
+    return COMMAND_PENALTY;
   }
   if (IsLocal(sptr)) {
-    channel_reply(sptr, 341, target->c_name, chptr->ch_name);
-    if (target->c_away) channel_reply(sptr, 301, target->c_name, target->c_away);
+    send_reply(sptr, 341, target->c_name, chptr->ch_name);
+    if (target->c_away) send_reply(sptr, 301, target->c_name, target->c_away);
   }
   if (IsLocal(target) && invite_only) add_invite(chptr, target);
   send_prefix_to_client(sptr, target, "INVITE %s :%s", target->c_name, chptr->ch_name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

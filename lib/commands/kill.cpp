@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 // A reason is at most a whole protocol line; the texts built from it get
 // room for a nick or prefix around it.
 constexpr size_t KILL_REASON_SIZE = PARSE_MAXLINE + 1;

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "misc/parse.h"
+
 struct Client;
 
 // Flood penalty of KLINE, UNKLINE and GLINE.
-constexpr int32_t KLINE_PENALTY = 3;
+constexpr int32_t KLINE_PENALTY = COMMAND_PENALTY;
 
 // True when text is a K-line time: digits only, or digits and one more
 // character (the unit).

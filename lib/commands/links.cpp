@@ -6,7 +6,7 @@
 #include "struct.h"
 
 namespace {
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 } // namespace
 
 int32_t m_links(Client *, Client *sptr, const char *, char *args) {

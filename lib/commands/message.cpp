@@ -18,11 +18,10 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
 // Non-empty elements a comma list of one line can hold.
 constexpr int MAX_LINE_TARGETS = PARSE_MAXLINE / 2 + 1;
 
-int32_t penalty_for(int processed) { return processed / 5 > PENALTY ? processed / 5 : PENALTY; }
+int32_t penalty_for(int processed) { return processed / 5 > COMMAND_PENALTY ? processed / 5 : COMMAND_PENALTY; }
 
 // True when somebody besides c is a member of the channel.
 bool others_on(Channel *ch, Client *c) {
@@ -50,11 +49,11 @@ bool deliver_to_mask(Client *cptr, Client *sptr, const char *cmd, const char *ta
   }
   const char *dot = strrchr(mask, '.');
   if (!dot) {
-    channel_reply(sptr, 413, target);
+    send_reply(sptr, 413, target);
     return false;
   }
   if (strpbrk(dot + 1, "*?")) {
-    channel_reply(sptr, 414, target);
+    send_reply(sptr, 414, target);
     return false;
   }
   bool by_server = mask[0] == '$';
@@ -105,11 +104,11 @@ bool deliver_other(Client *cptr, Client *sptr, const char *cmd, const char *targ
       if (len >= sizeof cut) len = sizeof cut - 1;
       memcpy(cut, target, len);
       cut[len] = '\0';
-      channel_reply(sptr, 401, cut);
+      send_reply(sptr, 401, cut);
       return false;
     }
   }
-  channel_reply(sptr, 401, target);
+  send_reply(sptr, 401, target);
   return false;
 }
 
@@ -122,22 +121,22 @@ bool deliver_to_wall(Client *cptr, Client *sptr, const char *cmd, const char *ta
   const char *name = target;
   for (; *name == '@' || *name == '+'; name++) mask |= *name == '@' ? CHFL_OP : CHFL_OP | CHFL_VOICE;
   if (!*name) {
-    channel_reply(sptr, 411, cmd);
+    send_reply(sptr, 411, cmd);
     *stop = true;
     return false;
   }
   Channel *ch = hash_find_channel(name);
   if (!ch) {
-    channel_reply(sptr, 401, name);
+    send_reply(sptr, 401, name);
     return false;
   }
   ChannelLink *link = find_membership(ch, sptr);
   if (!link) {
-    channel_reply(sptr, 442, ch->ch_name);
+    send_reply(sptr, 442, ch->ch_name);
     return false;
   }
   if (!(link->cl_member->cm_flags & (CHFL_OP | CHFL_VOICE))) {
-    channel_reply(sptr, 482, ch->ch_name);
+    send_reply(sptr, 482, ch->ch_name);
     return false;
   }
   char rewritten[CHANNELLEN + 2];
@@ -151,17 +150,17 @@ bool deliver_to_wall(Client *cptr, Client *sptr, const char *cmd, const char *ta
 
 int32_t deliver_message(Client *cptr, Client *sptr, const char *, char *args, bool notice) {
   const char *cmd = notice ? "NOTICE" : "PRIVMSG";
-  if (!notice && IsServer(sptr)) return PENALTY;
+  if (!notice && IsServer(sptr)) return COMMAND_PENALTY;
 
   char *list = ircd_nextarg(&args, 0);
   if (!list) {
-    channel_reply(sptr, 411, cmd);
-    return PENALTY;
+    send_reply(sptr, 411, cmd);
+    return COMMAND_PENALTY;
   }
   char *text = ircd_nextarg(&args, 0);
   if (!text || !*text) {
-    channel_reply(sptr, 412);
-    return PENALTY;
+    send_reply(sptr, 412);
+    return COMMAND_PENALTY;
   }
 
   char *targets[MAX_LINE_TARGETS];
@@ -170,7 +169,7 @@ int32_t deliver_message(Client *cptr, Client *sptr, const char *, char *args, bo
     targets[ntargets++] = t;
   if (IsLocal(sptr) && ntargets > vars_int(V_MAX_TARGETS)) {
     send_prefix_to_client(meptr, sptr, "NOTICE %s :Too many recipients", sptr->c_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
 
   int processed = 0;
@@ -189,7 +188,7 @@ int32_t deliver_message(Client *cptr, Client *sptr, const char *, char *args, bo
                                  text);
           if (others_on(ch, sptr)) reached = true;
         } else if (!notice) {
-          channel_reply(sptr, 404, t);
+          send_reply(sptr, 404, t);
         }
         continue;
       }

@@ -20,7 +20,3 @@ constexpr int MESSAGE_MAX_TARGETS_DEFAULT = 4;
 // Result: the flood penalty, the greater of 3 and targets processed / 5.
 int32_t deliver_message(Client *cptr, Client *sptr, const char *prefix, char *args, bool notice);
 
-// PRIVMSG targets :text
-int32_t m_privmsg(Client *cptr, Client *sptr, const char *prefix, char *args);
-// NOTICE targets :text
-int32_t m_notice(Client *cptr, Client *sptr, const char *prefix, char *args);

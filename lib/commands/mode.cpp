@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
 // A protocol line holds at most this many parameters.
 constexpr int MAX_QUEUED = 256;
 
@@ -101,9 +100,9 @@ int limit_value(const char *param) {
 
 void list_bans(Client *sptr, Channel *chptr) {
   for (Ban *b = chptr->ch_bans; b; b = b->b_next)
-    channel_reply(sptr, 367, chptr->ch_name, b->b_mask, b->b_who,
+    send_reply(sptr, 367, chptr->ch_name, b->b_mask, b->b_who,
                   static_cast<unsigned>(b->b_when));
-  channel_reply(sptr, 368, chptr->ch_name);
+  send_reply(sptr, 368, chptr->ch_name);
 }
 
 
@@ -170,11 +169,11 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
 
   auto rights = [&]() {
     if (!IsServer(sptr) && !ctx.link) {
-      channel_reply(sptr, 442, chptr->ch_name);
+      send_reply(sptr, 442, chptr->ch_name);
       return false;
     }
     if (!ctx.is_op) {
-      channel_reply(sptr, 482, chptr->ch_name);
+      send_reply(sptr, 482, chptr->ch_name);
       return false;
     }
     return true;
@@ -223,7 +222,7 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
     case 'k': {
       char *param = ircd_nextarg(&args, 0);
       if (!param || !*param) {
-        if (local_user) channel_reply(sptr, 461, "MODE-k");
+        if (local_user) send_reply(sptr, 461, "MODE-k");
         break;
       }
       if (!rights()) break;
@@ -239,7 +238,7 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
       nparams++;
       if (sign == '+') {
         if (chptr->ch_key && local_user) {
-          channel_reply(sptr, 467, chptr->ch_name);
+          send_reply(sptr, 467, chptr->ch_name);
           break;
         }
         rq.key_action = KEY_SET;
@@ -257,7 +256,7 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
         // and so is one too large to hold.
         value = limit_value(param);
         if (value <= 0) {
-          channel_reply(sptr, 461, "MODE-l");
+          send_reply(sptr, 461, "MODE-l");
           break;
         }
       }
@@ -294,7 +293,7 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
       if (!who) break;
       ChannelLink *tlink = find_membership(chptr, who);
       if (!tlink) {
-        channel_reply(sptr, 441, who->c_name, chptr->ch_name);
+        send_reply(sptr, 441, who->c_name, chptr->ch_name);
         break;
       }
       if (local_user) {
@@ -307,7 +306,7 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
       break;
     }
     default:
-      if (IsUser(sptr)) channel_reply(sptr, 472, c);
+      if (IsUser(sptr)) send_reply(sptr, 472, c);
       break;
     }
   }
@@ -411,8 +410,8 @@ void announce_changes(ModeLine &ml, const AppliedChanges &done) {
 int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
   char *target = ircd_nextarg(&args, 0);
   if (!target || !*target) {
-    channel_reply(sptr, 461, "MODE");
-    return PENALTY;
+    send_reply(sptr, 461, "MODE");
+    return COMMAND_PENALTY;
   }
   Channel *chptr = hash_find_channel(target);
   char *modestr = ircd_nextarg(&args, 0);
@@ -420,9 +419,9 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
   if (!modestr || !*modestr) {
     char modebuf[CHANNEL_MODEBUF_SIZE], parabuf[CHANNEL_PARABUF_SIZE];
     channel_mode_string(chptr, sptr, modebuf, parabuf);
-    channel_reply(sptr, 324, chptr->ch_name, modebuf, parabuf);
-    channel_reply(sptr, 329, chptr->ch_name, static_cast<unsigned>(chptr->ch_ts));
-    return PENALTY;
+    send_reply(sptr, 324, chptr->ch_name, modebuf, parabuf);
+    send_reply(sptr, 329, chptr->ch_name, static_cast<unsigned>(chptr->ch_ts));
+    return COMMAND_PENALTY;
   }
 
   ModeContext ctx{};
@@ -444,7 +443,7 @@ int32_t m_mode(Client *cptr, Client *sptr, const char *, char *args) {
                 ctx.from_link ? cptr : nullptr);
   apply_changes(ctx, rq, ml, done);
   announce_changes(ml, done);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 namespace {
@@ -464,7 +463,7 @@ uint32_t read_umodes(Client *sptr, bool from_link, const char *modes) {
     }
     uint32_t bit = umode_bit(*p);
     if (!bit) {
-      if (local) channel_reply(sptr, 501, *p);
+      if (local) send_reply(sptr, 501, *p);
       continue;
     }
     if (sign == '+')
@@ -518,23 +517,23 @@ void follow_umodes(Client *sptr, uint32_t gained, uint32_t lost) {
 int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *modes) {
   Client *who = hash_find_client(target);
   if (!who || !IsUser(who)) {
-    if (IsLocal(sptr)) channel_reply(sptr, 403, target);
-    return PENALTY;
+    if (IsLocal(sptr)) send_reply(sptr, 403, target);
+    return COMMAND_PENALTY;
   }
   if (who != sptr) {
-    channel_reply(sptr, 502);
-    return PENALTY;
+    send_reply(sptr, 502);
+    return COMMAND_PENALTY;
   }
   char buf[UMODE_BUFSIZE];
   if (!modes || !*modes) {
-    channel_reply(sptr, 221, umode_string(sptr, buf, UMODE_ALL));
-    return PENALTY;
+    send_reply(sptr, 221, umode_string(sptr, buf, UMODE_ALL));
+    return COMMAND_PENALTY;
   }
   bool local = IsLocal(sptr);
   bool from_link = IsServer(cptr);
   uint32_t old = sptr->c_umodes;
   uint32_t now = read_umodes(sptr, from_link, modes);
-  if (now == old) return PENALTY;
+  if (now == old) return COMMAND_PENALTY;
   umode_set(sptr, now);
   if (local) follow_umodes(sptr, now & ~old, old & ~now);
 
@@ -546,5 +545,5 @@ int32_t m_umode(Client *cptr, Client *sptr, const char *target, const char *mode
     umode_diff(sptr, buf, old, UMODE_ALL);
     send_to_client(sptr, ":%s MODE %s %s", sptr->c_name, sptr->c_name, buf);
   }
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

@@ -1,8 +1,6 @@
-// Replies the channel commands share: numerics to a user and the member
-// list of NAMES and JOIN.
+// The member list of a channel as NAMES and JOIN show it.
 #include "commands/names.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -10,18 +8,10 @@
 #include "send.h"
 #include "struct.h"
 
-void channel_reply(Client *to, int num, ...) {
-  if (!to || IsServer(to)) return;
-  va_list ap;
-  va_start(ap, num);
-  send_vreply(to, num, ap);
-  va_end(ap);
-}
-
 void channel_names_reply(Client *to, Channel *chptr, const char *asked) {
   bool member = find_membership(chptr, to) != nullptr;
   if (!member && (chptr->ch_modes & (CHMODE_s | CHMODE_p))) {
-    channel_reply(to, 366, asked);
+    send_reply(to, 366, asked);
     return;
   }
   char type = (chptr->ch_modes & CHMODE_s) ? '@' : (chptr->ch_modes & CHMODE_p) ? '*' : '=';
@@ -40,7 +30,7 @@ void channel_names_reply(Client *to, Channel *chptr, const char *asked) {
                     who->c_name);
     if (static_cast<size_t>(len) + melen > 475) {
       line[len - 1] = '\0';
-      channel_reply(to, 353, line);
+      send_reply(to, 353, line);
       sent = true;
       len = head;
     }
@@ -48,7 +38,7 @@ void channel_names_reply(Client *to, Channel *chptr, const char *asked) {
   if (len > head || !sent) {
     if (len > head) len--;
     line[len] = '\0';
-    channel_reply(to, 353, line);
+    send_reply(to, 353, line);
   }
-  channel_reply(to, 366, asked);
+  send_reply(to, 366, asked);
 }

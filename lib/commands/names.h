@@ -1,15 +1,9 @@
-// Replies the channel commands share: a numeric to a user, and the member
-// list of a channel as NAMES and JOIN show it.
+// The member list of a channel as NAMES and JOIN show it.
 // Part of the commands: may use every module below them (README, Layout).
 #pragma once
 
 struct Client;
 struct Channel;
-
-// Numeric reply num from this server to a user: the target is its nick
-// ("*" before it has one) and the arguments fill the reply text. Servers
-// are never sent numerics.
-void channel_reply(Client *to, int num, ...);
 
 // The member list of a channel as NAMES shows it to `to`: 353 lines (the
 // type @ secret, * private, = public; @ and + before operators and voiced

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 
 // Where a request naming a server is answered: HUNTED_ISME for here.
 int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
@@ -112,7 +112,7 @@ void whois_user(Client *sptr, Client *u) {
                      u->c_name, IsOper(sptr) ? "Oper" : "User", sptr->c_name, sptr->c_username,
                      sptr->c_hostname, sptr->c_server);
   }
-  channel_reply(sptr, 311, u->c_name, u->c_username, u->c_hostname, u->c_info);
+  send_reply(sptr, 311, u->c_name, u->c_username, u->c_hostname, u->c_info);
 
   // Channels, newest first, without the hidden ones the asker is not on.
   char list[WHOIS_CHANLIST_SPLIT + CHANNELLEN + 4];
@@ -124,15 +124,15 @@ void whois_user(Client *sptr, Client *u) {
     int n = snprintf(list + len, sizeof list - len, "%s%s%s", len ? " " : "", mark, ch->ch_name);
     len += static_cast<size_t>(n);
     if (len > WHOIS_CHANLIST_SPLIT) {
-      channel_reply(sptr, 319, u->c_name, list);
+      send_reply(sptr, 319, u->c_name, list);
       len = 0;
     }
   }
-  if (len) channel_reply(sptr, 319, u->c_name, list);
+  if (len) send_reply(sptr, 319, u->c_name, list);
 
   Client *server = u->c_servptr ? u->c_servptr : hash_find_client(u->c_server);
-  channel_reply(sptr, 312, u->c_name, u->c_server, server ? server->c_info : "");
-  if (u->c_away) channel_reply(sptr, 301, u->c_name, u->c_away);
+  send_reply(sptr, 312, u->c_name, u->c_server, server ? server->c_info : "");
+  if (u->c_away) send_reply(sptr, 301, u->c_name, u->c_away);
   if (IsOper(u)) {
     const char *text = vars_str(V_ISOPERSTRING);
     send_prefix_to_client(meptr, sptr, "%d %s %s :%s", 313, sptr->c_name, u->c_name,
@@ -145,7 +145,7 @@ void whois_user(Client *sptr, Client *u) {
                           sptr->c_name, u->c_name);
   if (IsLocal(u)) {
     int idle = ircd_idle_time(sptr, u);
-    channel_reply(sptr, 317, u->c_name, static_cast<long>(idle < 0 ? 0 : idle),
+    send_reply(sptr, 317, u->c_name, static_cast<long>(idle < 0 ? 0 : idle),
                   static_cast<long>(u->c_firsttime));
   }
 }
@@ -182,14 +182,14 @@ void who_reply(Client *to, Client *user, Channel *chptr, ChannelMember *member) 
   else if (member && (member->cm_flags & CHFL_VOICE))
     status[n++] = '+';
   status[n] = '\0';
-  channel_reply(to, 352, chptr ? chptr->ch_name : "*", user->c_username, user->c_hostname,
+  send_reply(to, 352, chptr ? chptr->ch_name : "*", user->c_username, user->c_hostname,
                 user->c_server, user->c_name, status, user->c_hopcount, user->c_info);
 }
 
 int32_t m_who(Client *, Client *sptr, const char *, char *args) {
   char *mask = ircd_nextarg(&args, 0);
   if (!mask || !*mask) {
-    channel_reply(sptr, 315, "*");
+    send_reply(sptr, 315, "*");
     return PENALTY;
   }
   char *flag = ircd_nextarg(&args, 0);
@@ -207,7 +207,7 @@ int32_t m_who(Client *, Client *sptr, const char *, char *args) {
   } else {
     who_search(sptr, mask, opers_only);
   }
-  channel_reply(sptr, 315, mask);
+  send_reply(sptr, 315, mask);
   return PENALTY;
 }
 
@@ -222,7 +222,7 @@ int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
     nicks = first;
   }
   if (!nicks || !*nicks) {
-    channel_reply(sptr, 431);
+    send_reply(sptr, 431);
     return PENALTY;
   }
   // The end line names the first word as it was given.
@@ -239,11 +239,11 @@ int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
   for (int i = 0; i < nnames; i++) {
     Client *u = hash_find_client(names[i]);
     if (!u)
-      channel_reply(sptr, 401, names[i]);
+      send_reply(sptr, 401, names[i]);
     else if (IsUser(u))
       whois_user(sptr, u);
   }
-  channel_reply(sptr, 318, asked);
+  send_reply(sptr, 318, asked);
   return PENALTY;
 }
 
@@ -251,7 +251,7 @@ int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
   ArgsCopy copy(args);
   char *nick = ircd_nextarg(&args, 0);
   if (!nick || !*nick) {
-    channel_reply(sptr, 431);
+    send_reply(sptr, 431);
     return PENALTY;
   }
   char *count = ircd_nextarg(&args, 0);
@@ -261,12 +261,12 @@ int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
   long max = count ? strtol(count, nullptr, 10) : 0;
   long found = 0;
   for (WhowasEntry *e = nullptr; (e = whowas_find_next(nick, e));) {
-    channel_reply(sptr, 314, e->ww_nick, e->ww_username, e->ww_hostname, e->ww_info);
-    channel_reply(sptr, 312, e->ww_nick, e->ww_server, support_ctime(e->ww_logoff));
+    send_reply(sptr, 314, e->ww_nick, e->ww_username, e->ww_hostname, e->ww_info);
+    send_reply(sptr, 312, e->ww_nick, e->ww_server, support_ctime(e->ww_logoff));
     if (++found == max) break;
   }
-  if (!found) channel_reply(sptr, 406, nick);
-  channel_reply(sptr, 369, nick);
+  if (!found) send_reply(sptr, 406, nick);
+  send_reply(sptr, 369, nick);
   return PENALTY;
 }
 
@@ -276,7 +276,7 @@ int32_t m_whowas(Client *cptr, Client *sptr, const char *, char *args) {
 
 int32_t m_ison(Client *cptr, Client *sptr, const char *, char *args) {
   if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY_PRESENCE;
   }
   char text[ISON_MAX_TEXT + NICKLEN + HOSTLEN + 2];
@@ -293,17 +293,17 @@ int32_t m_ison(Client *cptr, Client *sptr, const char *, char *args) {
     len += need;
   }
   if (!any) {
-    channel_reply(sptr, 461, "ISON");
+    send_reply(sptr, 461, "ISON");
     return PENALTY_PRESENCE;
   }
   text[len] = '\0';
-  channel_reply(sptr, 303, text);
+  send_reply(sptr, 303, text);
   return PENALTY_PRESENCE;
 }
 
 int32_t m_userhost(Client *cptr, Client *sptr, const char *, char *args) {
   if (unregistered(cptr, sptr)) {
-    channel_reply(sptr, 451);
+    send_reply(sptr, 451);
     return PENALTY_PRESENCE;
   }
   char text[USERHOST_MAX_TEXT + HOSTLEN + USERLEN + HOSTLEN + 8];
@@ -323,11 +323,11 @@ int32_t m_userhost(Client *cptr, Client *sptr, const char *, char *args) {
     }
   }
   if (!nwords) {
-    channel_reply(sptr, 461, "USERHOST");
+    send_reply(sptr, 461, "USERHOST");
     return PENALTY_PRESENCE;
   }
   text[len] = '\0';
-  channel_reply(sptr, 302, text);
+  send_reply(sptr, 302, text);
   return PENALTY_PRESENCE;
 }
 
@@ -342,7 +342,7 @@ int32_t m_away(Client *cptr, Client *sptr, const char *, char *args) {
   }
   support_free(sptr->c_away);
   sptr->c_away = message ? support_strdup(message) : nullptr;
-  if (local) channel_reply(sptr, message ? 306 : 305);
+  if (local) send_reply(sptr, message ? 306 : 305);
   if (message)
     send_to_servers(cptr, ":%s AWAY :%s", sptr->c_name, message);
   else

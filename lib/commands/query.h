@@ -32,17 +32,3 @@ void who_reply(Client *to, Client *user, Channel *chptr, ChannelMember *member);
 // the request is routed to it. Flood penalty 3.
 int32_t whowas_command(Client *cptr, Client *sptr, char *args);
 
-// WHO mask [o]
-int32_t m_who(Client *cptr, Client *sptr, const char *prefix, char *args);
-// WHOIS [server] nick[,nick...]
-int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args);
-// WHOWAS: whowas_command with the arguments unchanged.
-int32_t m_whowas(Client *cptr, Client *sptr, const char *prefix, char *args);
-// ISON nick [nick...]: the names in use (penalty 1).
-int32_t m_ison(Client *cptr, Client *sptr, const char *prefix, char *args);
-// USERHOST nick [nick...]: nick[*]=(+|-)user@host for up to 20 users
-// (penalty 1).
-int32_t m_userhost(Client *cptr, Client *sptr, const char *prefix, char *args);
-// AWAY [:message]: set or clear the away message and tell the server links.
-// From a server: ignored, penalty 0.
-int32_t m_away(Client *cptr, Client *sptr, const char *prefix, char *args);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "misc/parse.h"
+
 struct Client;
 
 // Flood penalty of the registration commands.
-constexpr int32_t REGISTER_PENALTY = 3;
+constexpr int32_t REGISTER_PENALTY = COMMAND_PENALTY;
 
 // The registration step, once a client has both a nick and USER. Runs every
 // admission check in order, counts the user, sends the welcome (local

@@ -29,7 +29,7 @@ const int capab_ntokens = sizeof capab_tokens / sizeof capab_tokens[0];
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 constexpr int SERVERNAME_LIMIT = 64;
 constexpr int CAPAB_TEXT_LIMIT = 255;
 

@@ -21,8 +21,7 @@ void to_opers(void *, const char *text) { send_to_opers("%s", text); }
 int32_t m_set(Client *cptr, Client *sptr, const char *, char *args) {
   if (IsServer(cptr) || !IsLocal(sptr) || !IsUser(sptr)) return 0;
   if (!IsOper(sptr)) {
-    const char *fmt = ircd_reply(481, sptr->c_name[0] ? sptr->c_name : nullptr);
-    if (fmt) send_prefix_to_client(meptr, sptr, "%s", fmt);
+    send_reply(sptr, 481);
     return SET_PENALTY;
   }
   char *name = ircd_nextarg(&args, 0);

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
+#include "misc/parse.h"
+
 struct Client;
 
-constexpr int32_t SET_PENALTY = 3;
+constexpr int32_t SET_PENALTY = COMMAND_PENALTY;
 
-// SET [name [value]]: lists all variables, shows one, or sets one (the
-// value is the rest of the line). Local operators only (others: 481);
-// setting needs the canset privilege.
-int32_t m_set(Client *cptr, Client *sptr, const char *prefix, char *args);

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 // Bans listed for a filtered STATS K before the report stops.
 constexpr int MAX_BANS_LISTED = 100;
 

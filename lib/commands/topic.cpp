@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
 constexpr int MAX_LINE_NAMES = PARSE_MAXLINE / 2 + 1;
 
 bool hidden_from(Channel *ch, Client *c) {
@@ -39,8 +38,8 @@ void topic_store(Channel *ch, Client *setter, const char *topic) {
 int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
   char *list = ircd_nextarg(&args, 0);
   if (!list || !*list) {
-    channel_reply(sptr, 461, "TOPIC");
-    return PENALTY;
+    send_reply(sptr, 461, "TOPIC");
+    return COMMAND_PENALTY;
   }
   char *topic = ircd_nextarg(&args, 0);
 
@@ -53,7 +52,7 @@ int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
     if (topic && max > 0 && strlen(topic) > static_cast<size_t>(max)) topic[max] = '\0';
     if (nnames > TOPIC_MAX_CHANNELS) {
       send_prefix_to_client(meptr, sptr, "NOTICE %s :Too many recipients", sptr->c_name);
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
   }
 
@@ -68,65 +67,65 @@ int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
     Channel *ch = hash_find_channel(name);
     ChannelLink *link = ch ? find_membership(ch, sptr) : nullptr;
     if (!link) {
-      channel_reply(sptr, 442, name);
+      send_reply(sptr, 442, name);
       continue;
     }
     if (!topic) {
       if (ch->ch_topic) {
-        channel_reply(sptr, 332, ch->ch_name, ch->ch_topic);
-        channel_reply(sptr, 333, ch->ch_name, ch->ch_topic_nick ? ch->ch_topic_nick : "",
+        send_reply(sptr, 332, ch->ch_name, ch->ch_topic);
+        send_reply(sptr, 333, ch->ch_name, ch->ch_topic_nick ? ch->ch_topic_nick : "",
                       static_cast<unsigned>(ch->ch_topic_time));
       } else {
-        channel_reply(sptr, 331, ch->ch_name);
+        send_reply(sptr, 331, ch->ch_name);
       }
       continue;
     }
     if (!IsServer(cptr) && (ch->ch_modes & CHMODE_t) && !IsChanOp(link)) {
-      channel_reply(sptr, 482, ch->ch_name);
+      send_reply(sptr, 482, ch->ch_name);
       continue;
     }
     topic_store(ch, sptr, topic);
     send_to_channel_butone(IsServer(cptr) ? cptr : nullptr, SEND_SERVERS | SEND_USERS, ch, sptr,
                            "TOPIC %s :%s", ch->ch_name, topic);
   }
-  return processed / 5 > PENALTY ? processed / 5 : PENALTY;
+  return processed / 5 > COMMAND_PENALTY ? processed / 5 : COMMAND_PENALTY;
 }
 
 int32_t m_names(Client *cptr, Client *sptr, const char *, char *args) {
-  if (IsServer(cptr)) return PENALTY;
+  if (IsServer(cptr)) return COMMAND_PENALTY;
   char *name = ircd_nextarg(&args, 0);
   if (!name || !*name) {
-    if (IsLocal(sptr)) channel_reply(sptr, 461, "NAMES");
-    return PENALTY;
+    if (IsLocal(sptr)) send_reply(sptr, 461, "NAMES");
+    return COMMAND_PENALTY;
   }
   Channel *ch = hash_find_channel(name);
   if (!ch) {
-    channel_reply(sptr, 403, name);
-    return PENALTY;
+    send_reply(sptr, 403, name);
+    return COMMAND_PENALTY;
   }
   channel_names_reply(sptr, ch, name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_list(Client *, Client *sptr, const char *, char *args) {
-  channel_reply(sptr, 321);
+  send_reply(sptr, 321);
   char *list = ircd_nextarg(&args, 0);
   if (list && *list) {
     for (char *name; (name = ircd_next_subarg_comma(&list));) {
       Channel *ch = hash_find_channel(name);
       if (!ch || hidden_from(ch, sptr)) continue;
-      channel_reply(sptr, 322, name, ch->ch_nmembers, ch->ch_topic ? ch->ch_topic : "[No topic set]");
+      send_reply(sptr, 322, name, ch->ch_nmembers, ch->ch_topic ? ch->ch_topic : "[No topic set]");
     }
   } else {
     for (Channel *ch = Channels; ch; ch = ch->ch_next) {
       if (!hidden_from(ch, sptr)) {
-        channel_reply(sptr, 322, ch->ch_name, ch->ch_nmembers,
+        send_reply(sptr, 322, ch->ch_name, ch->ch_nmembers,
                       ch->ch_topic ? ch->ch_topic : "[No topic set]");
       } else if (!(ch->ch_modes & CHMODE_s)) {
-        channel_reply(sptr, 322, "*", ch->ch_nmembers, "[Topic hidden for non-member]");
+        send_reply(sptr, 322, "*", ch->ch_nmembers, "[Topic hidden for non-member]");
       }
     }
   }
-  channel_reply(sptr, 323);
-  return PENALTY;
+  send_reply(sptr, 323);
+  return COMMAND_PENALTY;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t PENALTY = 3;
+constexpr int32_t PENALTY = COMMAND_PENALTY;
 
 int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
           char *args) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/reader.h"
 #include "conf/section.h"
@@ -15,11 +16,6 @@
 #include "struct.h"
 #include "support.h"
 #include "tls.h"
-
-// The class lookup belongs to the classes module; without it the class
-// record is not cached here and its users look it up themselves.
-int class_find(ConfClassTable *table, const char *name, ConnClass **out)
-    __attribute__((weak));
 
 int64_t Autoconncheck;
 
@@ -285,11 +281,8 @@ void servlink_rotate(LinkConf *link) {
     last = lk;
   }
   if (!listed) return;
-  if (class_find) {
-    ConnClass *cls = nullptr;
-    if (class_find(&_ircd_conf.conf_classes, link->lk_class, &cls) == 0)
-      link->lk_classptr = cls;
-  }
+  ConnClass *cls = nullptr;
+  if (class_find(&_ircd_conf.conf_classes, link->lk_class, &cls) == 0) link->lk_classptr = cls;
   if (last == link) return;
   ilist_del<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, link);
   last->lk_next = link;

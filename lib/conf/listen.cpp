@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "cidr.h"
 #include "conf/reader.h"
 #include "conf/section.h"
 #include "fdlist.h"
@@ -138,8 +139,8 @@ int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flag
   l->l_port = port;
   l->l_flags = flags & ~LISTENER_DROPPED;
   l->l_created = l->l_lastaccept = Now;
-  snprintf(l->l_ipstr, sizeof l->l_ipstr, "%u.%u.%u.%u", address >> 24, (address >> 16) & 255,
-           (address >> 8) & 255, address & 255);
+  static_assert(sizeof l->l_ipstr >= CIDR_TEXTSIZE);
+  cidr_ip2text(address, l->l_ipstr);
   conn->conn_type = CONN_LISTENER;
   conn->conn_owner = l;
   conn->fdlistinfo.fd = -1;

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "cidr.h"
 #include "conf/conf.h"
 #include "fdlist.h"
 #include "misc/client.h"
@@ -118,7 +119,7 @@ int client_add_local(Listener *l, int fd, const sockaddr_in *peer) {
   c->c_localip = ntohl(local.sin_addr.s_addr);
   c->c_localport = ntohs(local.sin_port);
   c->c_from = c;
-  inet_ntop(AF_INET, &peer->sin_addr, c->c_ipstr, sizeof c->c_ipstr);
+  cidr_ip2text(c->c_ipaddr, c->c_ipstr);
   c->c_listener = l;
   c->c_firsttime = c->c_lastrecv = c->c_lastmsg = static_cast<int32_t>(Now);
   support_strncpy(c->c_username, "unknown", sizeof c->c_username);

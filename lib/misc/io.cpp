@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "access.h"
+#include "cidr.h"
 #include "conf/conf.h"
 #include "fdlist.h"
 #include "iphash.h"
@@ -77,8 +78,8 @@ bool accept_one(Connection *conn, bool first) {
     if (vars_int(V_REJECT_HOLD) <= 0 || client_add_rejecthold(fd, addr) < 0) close(fd);
     return true;
   }
-  char ipstr[16];
-  inet_ntop(AF_INET, &peer.sin_addr, ipstr, sizeof ipstr);
+  char ipstr[CIDR_TEXTSIZE];
+  cidr_ip2text(addr, ipstr);
   if (access_match_ipaddr(&_ircd_conf.conf_deny, nullptr, ipstr, addr, 0, nullptr) == 0) {
     close(fd);
     return true;

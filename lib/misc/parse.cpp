@@ -271,9 +271,7 @@ int parse_line(Client *link, char *line) {
   }
   const Command *cmd = command_tree_find(word);
   if (!cmd || !cmd->handler) {
-    if (IsUser(link))
-      send_prefix_to_client(meptr, link, "%d %s %s :Unknown command", 421, link->c_name,
-                            word);
+    if (IsUser(link)) send_reply(link, 421, word);
     return 1;
   }
   if (!source) source = link;

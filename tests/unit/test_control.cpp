@@ -2,6 +2,7 @@
 // RESTART and DIE end (or replace) the process, so they run in death tests.
 #include <fcntl.h>
 
+#include "commands/commands.h"
 #include "commands/control.h"
 #include "commands/set.h"
 #include "conf/motd.h"

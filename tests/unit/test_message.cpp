@@ -2,6 +2,7 @@
 // mask forms, target limits, idle time, and lines from server links.
 #include "talk_world.h"
 
+#include "commands/commands.h"
 #include "commands/message.h"
 
 namespace {

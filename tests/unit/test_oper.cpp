@@ -1,4 +1,5 @@
 // OPER, FLAGS, WALLOPS / OPERWALL and LOCOPS against fake local clients.
+#include "commands/commands.h"
 #include "commands/oper.h"
 #include "oper_world.h"
 #include "vars.h"

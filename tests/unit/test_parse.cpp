@@ -69,6 +69,7 @@ protected:
     LocalClients::SetUp();
     Calls.clear();
     Quit_result = 0;
+    numeric_init();
     ASSERT_EQ(command_tree_build(Test_table), 0);
   }
   void TearDown() override {
@@ -307,7 +308,6 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
   };
   command_tree_free();
   ASSERT_EQ(command_tree_build(levels), 0);
-  numeric_init();
   Client *unk = make_local(nullptr, STAT_UNKNOWN);
   Client *user = make_local("ann", STAT_USER);
   Client *oper = make_local("op", STAT_USER);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "commands/commands.h"
 #include "commands/query.h"
 #include "conf/classes.h"
 #include "whowas.h"

@@ -2,6 +2,7 @@
 // hiding of secret and private channels and invisible users.
 #include "talk_world.h"
 
+#include "commands/commands.h"
 #include "commands/topic.h"
 
 namespace {
