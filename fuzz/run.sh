@@ -47,5 +47,8 @@ for name in $names; do
     fi
   fi
 done
-[ "$mode" = smoke ] && echo "fuzz smoke: $passed passed, $failed failed"
+if [ "$mode" = smoke ]; then
+  if [ $failed = 0 ]; then echo "fuzz smoke: all $passed targets ran clean"
+  else echo "fuzz smoke: $failed of $((passed + failed)) targets FAILED"; fi
+fi
 exit $status

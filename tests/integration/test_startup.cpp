@@ -1,6 +1,7 @@
 // First start of a real server process: what it refuses and what it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,12 +23,20 @@ struct FatalCase {
 
 TEST(Startup, FatalConfigurationsExitWithTheirText) {
   int port = kt::free_port();
+  std::string deep = kt::basic_conf(port);
+  std::string deep_complaint =
+      ":" + std::to_string(std::count(deep.begin(), deep.end(), '\n') + 101) +
+      ": Sections nested more than 100 deep";
+  for (int i = 0; i < 500000; i++) deep += "a {\n";
+  for (int i = 0; i < 500000; i++) deep += "};";
   const FatalCase cases[] = {
       {"no listener", "GLOBAL { name \"irc.test\"; };\n", "No ports on which to listen\n", 255},
       {"no server name",
        "LISTEN { address 127.0.0.1 { port " + std::to_string(port) + "; }; };\n",
        "No server name given in ircd.conf\n", 255},
       {"empty file", "", "Couldn't read config file", 254},
+      // Refused with a complaint at the line of the 101st level, no crash.
+      {"sections nested half a million deep", deep, deep_complaint.c_str(), 254},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
