@@ -51,8 +51,9 @@ void remove_loser(Client *loser) {
   client_del(meptr, loser, "Nick collision");
 }
 
-// Settle a claim on `nick` (held by x) arriving on link cptr with timestamp
-// ts for user@host. Which side has to go.
+// Settle a claim on x's nick that arrives with timestamp ts for user@host:
+// which side has to go. *older is set when the same-person rule decided
+// (the older one goes), cleared when the two-people rule did.
 Loser collide(Client *x, int32_t ts, const char *user, const char *host, bool *older) {
   if (ts == 0 || ts == x->c_ts) return Loser::Both;
   bool same = mycmp(x->c_username, user) == 0 && mycmp(x->c_hostname, host) == 0;

@@ -368,12 +368,12 @@ TEST(NetworkNicks, KillOfAUserTwoServersAway) {
 // comes back.
 class SplitNicks : public ::testing::Test {
 protected:
-  kt::NetSpec spec() {
+  static kt::NetSpec two_servers() {
     kt::NetSpec s = kt::Network::chain(2);
     s.links[0].autoconnect = false;
     return s;
   }
-  kt::Network net{spec()};
+  kt::Network net{two_servers()};
   std::unique_ptr<kt::Client> op;
 
   void SetUp() override {
