@@ -443,3 +443,32 @@ TEST_F(SplitNicks, SamePersonKeepsTheNewerSessionAndChannelsMerge) {
 }
 
 } // namespace
+
+namespace {
+
+// The same nick in the same second at both ends of a chain whose hub
+// settles it: every server ends up without it.
+TEST(NetworkNicks, SameSecondCollisionAcrossAHub) {
+  kt::NetSpec spec = kt::Network::chain(3);
+  spec.links[1].autoconnect = false; // b.test - c.test comes up by CONNECT
+  kt::Network net(spec);
+  for (int i = 0; i < 3; i++) net.server(i).use_test_clock(0);
+  for (int i = 0; i < 3; i++) net.server(i).write_file("clock.txt", "real\n");
+  ASSERT_TRUE(net.start(false));
+  ASSERT_TRUE(net.wait_servers(0, 2));
+  auto op = net.oper(1, "boss");
+  int64_t t = time(nullptr);
+  net.server(0).set_clock(t);
+  net.server(2).set_clock(t);
+  auto a = net.user(0, "dup");
+  auto c = net.user(2, "dup");
+  net.server(0).write_file("clock.txt", "real\n");
+  net.server(2).write_file("clock.txt", "real\n");
+  op->send("CONNECT c.test");
+  ASSERT_TRUE(net.wait_linked());
+  EXPECT_TRUE(a->expect(" 436 dup dup :Nickname collision KILL"));
+  EXPECT_TRUE(c->expect(" 436 dup dup :Nickname collision KILL"));
+  EXPECT_TRUE(ison_everywhere(net, "dup", false));
+}
+
+} // namespace
