@@ -37,11 +37,8 @@ const char *kill_reason_tail(const char *text) {
 } // namespace
 
 // KILL nick :reason
+// (Registered clients and servers only: the command table says so.)
 int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (!IsServer(cptr) && !(sptr->c_flags & FLAGS_REGISTERED)) {
-    send_reply(sptr, 451);
-    return PENALTY;
-  }
   char *name = ircd_nextarg(&args, 0);
   if (!name || !*name) {
     send_reply(sptr, 461, "KILL");

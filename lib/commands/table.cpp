@@ -22,7 +22,7 @@ const Command command_table[] = {
     {"VERSION", m_version},                                        // 11
     {"QUIT", m_quit},                                              // 12
     {"SQUIT", m_squit},                                            // 13
-    {"KILL", m_kill},                                              // 14
+    {"KILL", m_kill, CMD_REGISTERED},                              // 14
     {"INFO", m_info, CMD_REGISTERED},                              // 15
     {"LINKS", m_links, CMD_REGISTERED},                            // 16
     {"STATS", m_stats, CMD_REGISTERED},                            // 17
