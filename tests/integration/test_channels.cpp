@@ -215,6 +215,7 @@ TEST_F(ChannelsIT, KickInviteKeyAndLimit) {
 
 TEST_F(ChannelsIT, QuitLeavesEveryChannel) {
   join(ann, "#second");
+  sync(ann); // ann creates #second before bob comes in
   join(bob, "#second");
   sync(bob);
   ASSERT_TRUE(bob.send("QUIT :bye"));
