@@ -15,6 +15,7 @@
 
 #include "misc/parse.h"
 #include "channel/channel.h"
+#include "counters.h"
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
@@ -102,8 +103,7 @@ protected:
              (ip >> 8) & 255, ip & 255);
     hash_add_client(c);
     add_client_to_oslist(Clients, c);
-    Globalinfo->users++;
-    Globalinfo->local_users++;
+    counters_user_add(c);
     return c;
   }
 
@@ -166,7 +166,7 @@ protected:
     u->c_servptr = on;
     support_strncpy(u->c_server, on->c_name, sizeof u->c_server);
     add_client_to_ulist(&on->c_users, u);
-    Globalinfo->users++;
+    counters_user_add(u);
     return u;
   }
   // c was freed by the exit: take it out of the world. For a local record,
@@ -194,25 +194,7 @@ protected:
   std::vector<std::string> out(Client *c) {
     size_t i = 0;
     while (clients[i] != c) i++;
-    char *data;
-    int len;
-    while (queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0) {
-      ssize_t n = write(c->c_connptr->fdlistinfo.fd, data, static_cast<size_t>(len));
-      if (n <= 0) break;
-      queue_data_del(&c->c_sendq, static_cast<int>(n));
-    }
-    std::string all;
-    char buf[8192];
-    ssize_t n;
-    for (int k = 0; k < 1000 && (n = read(peers[i], buf, sizeof buf)) > 0; k++)
-      all.append(buf, static_cast<size_t>(n));
-    std::vector<std::string> lines;
-    size_t pos = 0, end;
-    while ((end = all.find("\r\n", pos)) != std::string::npos) {
-      lines.push_back(all.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return lines;
+    return fixture::split_lines(fixture::sent_bytes(c, peers[i]));
   }
 
   // Output of c joined with '\n' (for EXPECT on substrings).

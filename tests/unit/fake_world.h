@@ -121,38 +121,20 @@ protected:
     return split(data);
   }
 
-  static std::string read_peer(int fd) {
-    std::string data;
-    char buf[4096];
-    for (int i = 0; i < 10000; i++) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
-  }
+  static std::string read_peer(int fd) { return fixture::read_peer(fd); }
 
   // Every complete line sent to a local client so far: what was written to
   // its socket, then what waits in its send queue (consumed). Without CR LF.
   std::vector<std::string> lines(Client *c) {
     std::string data;
     for (auto &[who, fd] : peer_of)
-      if (who == c) data += read_peer(fd);
-    char *p;
-    int len;
-    for (int i = 0; i < 100000 && queue_data_get(&c->c_sendq, &p, &len) == 0 && len > 0; i++) {
-      data.append(p, static_cast<size_t>(len));
-      queue_data_del(&c->c_sendq, len);
-    }
+      if (who == c) data += fixture::read_peer(fd);
+    data += fixture::sent_bytes(c, -1);
     return split(data);
   }
 
   static std::vector<std::string> split(const std::string &data) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
-      out.push_back(data.substr(pos, e - pos));
-    return out;
+    return fixture::split_lines(data);
   }
 
   static std::string joined(const std::vector<std::string> &v) {

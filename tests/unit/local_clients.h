@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "hash.h"
+#include "process_tables.h"
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
@@ -122,24 +123,8 @@ protected:
   }
 
   // Everything sent to local client c since the last call.
-  std::string output(Client *c) {
-    char *data;
-    int len;
-    while (queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0) {
-      ssize_t n = write(c->c_connptr->fdlistinfo.fd, data, static_cast<size_t>(len));
-      if (n <= 0) break;
-      queue_data_del(&c->c_sendq, static_cast<int>(n));
-    }
-    return read_peer(peers[c]);
-  }
+  std::string output(Client *c) { return fixture::sent_bytes(c, peers[c]); }
 
   // What arrived at the far end of a socket (also after the server closed it).
-  static std::string read_peer(int peer) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (int i = 0; i < 1000 && (n = read(peer, buf, sizeof buf)) > 0; i++)
-      out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
+  static std::string read_peer(int peer) { return fixture::read_peer(peer); }
 };

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 #include "fdlist.h"
 #include "queue.h"
@@ -80,6 +83,40 @@ inline void tables_close(int prio = 0) {
   Fds = nullptr;
   Sentalong = nullptr;
   Fds_size = Sentalong_size = 0;
+}
+
+// What arrived at the test's end of a socket so far (also after the server
+// closed its end).
+inline std::string read_peer(int peer) {
+  std::string data;
+  char buf[8192];
+  ssize_t n;
+  for (int i = 0; i < 10000 && (n = read(peer, buf, sizeof buf)) > 0; i++)
+    data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+// Everything the server sent local client c (whose socket's other end is
+// peer) since the last call: what reached the socket, then what still waits
+// in its send queue, which is consumed (peer -1: the queue only).
+inline std::string sent_bytes(Client *c, int peer) {
+  std::string data = peer >= 0 ? read_peer(peer) : std::string();
+  char *p;
+  int len;
+  for (int i = 0; i < 100000 && queue_data_get(&c->c_sendq, &p, &len) == 0 && len > 0; i++) {
+    data.append(p, static_cast<size_t>(len));
+    queue_data_del(&c->c_sendq, len);
+  }
+  return data;
+}
+
+// The complete lines of data, without their CR LF.
+inline std::vector<std::string> split_lines(const std::string &data) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+    out.push_back(data.substr(pos, e - pos));
+  return out;
 }
 
 } // namespace fixture
