@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <ctime>
 #include <netinet/in.h>
@@ -201,11 +202,34 @@ bool Network::wait_servers(int i, int servers, int timeout_ms) {
   return false;
 }
 
+std::vector<std::string> Network::links(int i) {
+  std::vector<std::string> names;
+  for (const std::string &l : probe(i).upto_pong("LINKS")) {
+    size_t at = l.find(" 364 ");
+    if (at == std::string::npos) continue;
+    std::istringstream in(l.substr(at + 5));
+    std::string nick, server;
+    if (in >> nick >> server) names.push_back(server);
+  }
+  return names;
+}
+
 bool Network::wait_linked(int timeout_ms) {
   int64_t end = now_ms() + timeout_ms;
   for (int i = 0; i < size(); i++) {
     int left = static_cast<int>(end - now_ms());
     if (!wait_servers(i, size(), left > 0 ? left : 1)) return false;
+  }
+  // Every server lists every other by name (masked names aside).
+  for (const LinkSpec &l : spec_.links)
+    if (l.from_hostmask || l.to_hostmask) return true;
+  for (int i = 0; i < size(); i++) {
+    std::vector<std::string> listed = links(i);
+    for (int j = 0; j < size(); j++)
+      if (std::find(listed.begin(), listed.end(), name(j)) == listed.end()) {
+        ADD_FAILURE() << name(i) << " does not list " << name(j) << " in LINKS";
+        return false;
+      }
   }
   return true;
 }

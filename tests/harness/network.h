@@ -93,7 +93,8 @@ public:
   // failure.
   bool start(bool wait = true, int timeout_ms = 30000);
   // Until every server counts every server of the description and none is
-  // still bursting (LUSERS through the probes).
+  // still bursting (LUSERS through the probes); then every server must list
+  // every other by name in LINKS.
   bool wait_linked(int timeout_ms = 30000);
   // Until server i counts `servers` servers and none is bursting.
   bool wait_servers(int i, int servers, int timeout_ms = 30000);
@@ -117,6 +118,8 @@ public:
   std::unique_ptr<Client> oper(int i, const std::string &nick);
   // Lines of server i's LUSERS (from the probe).
   std::vector<std::string> lusers(int i);
+  // The server names server i lists in LINKS.
+  std::vector<std::string> links(int i);
   // The server count of LUSERS on server i, -1 when it cannot be read.
   int server_count(int i);
 
