@@ -29,7 +29,9 @@ std::string conf() {
          "         canglobalkill; canflood; canset; canunkline; canrehash;\n"
          "         can_remote_kline; can_remote_unkline; };\n"
          "  userflag { snotices; owallops; swallops; okills; skills; cliconnects; }; }; };\n"
-         "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; };\n";
+         "ALLOW { kline_from_oper \"*@*\"; };\nALLOW { unkline_from_oper \"*@*\"; };\n"
+         "ALLOW { gline_from_oper \"*@*\"; };\n"
+         "SET { IPADDR_CLIENT_RATE_NUM 0; IPADDR_ACCEPT_RATE_NUM 0; CAN_GLINE on; };\n";
 }
 
 } // namespace
