@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "channel/channel.h"
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
@@ -113,49 +114,16 @@ protected:
     return ch;
   }
 
-  void join(Channel *ch, Client *c, uint32_t flags = 0) {
-    ChannelMember *m = support_new<ChannelMember>();
-    ChannelLink *l = support_new<ChannelLink>();
-    m->cm_client = c;
-    m->cm_flags = flags;
-    m->cm_link = l;
-    l->cl_channel = ch;
-    l->cl_member = m;
-    add_clientlist_to_list(&ch->ch_members, m);
-    add_channellist_to_list(&c->c_channels, l);
-    ch->ch_nmembers++;
-    c->c_nchannels++;
-  }
+  void join(Channel *ch, Client *c, uint32_t flags = 0) { ASSERT_NE(add_member(ch, c, flags), nullptr); }
 
   // Everything queued for c, consumed.
-  static std::string queued(Client *c) {
-    std::string out;
-    char *data;
-    int len;
-    for (int i = 0; i < 10000 && queue_data_get(&c->c_sendq, &data, &len) == 0 && len > 0; i++) {
-      out.append(data, static_cast<size_t>(len));
-      queue_data_del(&c->c_sendq, len);
-    }
-    return out;
-  }
+  static std::string queued(Client *c) { return fixture::sent_bytes(c, -1); }
 
   // Everything readable on a peer socket right now.
-  static std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    for (int i = 0; i < 10000; i++) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  static std::string drain(int fd) { return fixture::read_peer(fd); }
 
   // What c received in total: written to its socket, then still queued.
-  static std::string received(Client *c, int peer) {
-    std::string s = drain(peer);
-    return s + queued(c);
-  }
+  static std::string received(Client *c, int peer) { return fixture::sent_bytes(c, peer); }
 
   static int count(const std::string &hay, const std::string &needle) {
     int n = 0;
