@@ -140,7 +140,11 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
     bool older = false;
     switch (collide(x, ts, user, host, &older)) {
     case Loser::Both:
+      // A tie: both claims go. For a nick change the changing user goes
+      // too, or it would stay here under its old nick while its own server
+      // (which saw the same tie) has removed it.
       remove_loser(x);
+      if (!intro) remove_loser(sptr);
       return 0;
     case Loser::Incoming:
       if (intro) return 0;

@@ -286,6 +286,25 @@ TEST_F(NickServer, RemoteNickChangeIntoAnOlderNickRemovesTheChanger) {
   EXPECT_TRUE(has(out(ops_), "Nick collision on taken(west.test <- east.test["));
 }
 
+TEST_F(NickServer, RemoteNickChangeTyingWithTheHolderRemovesBoth) {
+  // Two users on different servers took the nick in the same second: every
+  // server sees both claims and keeps neither, so no ghost is left of
+  // either under its old nick.
+  Client *ann = user_on("zed", west_);
+  ann->c_flags |= FLAGS_REGISTERED;
+  ann->c_ts = 300;
+  Client *rob = user_on("rob", east_);
+  rob->c_flags |= FLAGS_REGISTERED;
+  nick(east_, "zed 300", rob);
+  gone(rob);
+  gone(ann);
+  EXPECT_EQ(hash_find_client("zed"), nullptr);
+  EXPECT_EQ(hash_find_client("rob"), nullptr);
+  auto west = out(west_);
+  EXPECT_TRUE(has(west, ":rob QUIT :Nick collision")) << joined(west);
+  EXPECT_TRUE(has(out(east_), ":zed QUIT :Nick collision"));
+}
+
 } // namespace
 
 namespace {
@@ -301,9 +320,9 @@ struct ChangeCollision {
 };
 
 const ChangeCollision change_collisions[] = {
-    {"equal timestamps: the holder goes, the change is not made", 100, "x", "100", false, true,
-     false},
-    {"no timestamp: likewise", 100, "x", nullptr, false, true, false},
+    {"equal timestamps: the holder and the changing user both go", 100, "x", "100", false,
+     false, false},
+    {"no timestamp: likewise", 100, "x", nullptr, false, false, false},
     {"older change wins over a newer holder", 200, "x", "100", false, true, true},
     {"newer change loses to an older holder", 100, "x", "200", true, false, false},
     {"same person: the older holder goes", 100, "r", "200", false, true, true},
@@ -332,7 +351,7 @@ TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
       EXPECT_EQ(now, holder);
     } else {
       EXPECT_EQ(now, nullptr);
-      EXPECT_EQ(hash_find_client("rob"), rob);
+      EXPECT_EQ(hash_find_client("rob"), k.rob_stays ? rob : nullptr);
     }
     // The change itself was passed on before it was settled.
     Lines to_west = out(west_);
