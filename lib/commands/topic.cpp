@@ -66,7 +66,11 @@ int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
 
     Channel *ch = hash_find_channel(name);
     ChannelLink *link = ch ? find_membership(ch, sptr) : nullptr;
-    if (!link) {
+    // A topic set through a server link was allowed by the setter's own
+    // server: it may meet a KICK or PART of the setter on the way, and
+    // refusing it here would leave this server with another topic.
+    bool relayed_set = ch && topic && IsServer(cptr);
+    if (!link && !relayed_set) {
       send_reply(sptr, 442, name);
       continue;
     }

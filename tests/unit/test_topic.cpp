@@ -109,6 +109,18 @@ TEST_F(TopicTest, LimitsForLocalUsers) {
   EXPECT_EQ(strlen(a->ch_topic), static_cast<size_t>(max));
   run(m_topic, hub, rem, "#a :" + longtopic);
   EXPECT_EQ(strlen(a->ch_topic), longtopic.size());
+
+  // A topic from a link whose setter is no longer a member here (its PART
+  // or KICK crossed the TOPIC) still applies, so both servers end alike;
+  // reading still needs membership.
+  remove_member(a, rem, nullptr);
+  clear();
+  run(m_topic, hub, rem, "#a :after the part");
+  EXPECT_STREQ(a->ch_topic, "after the part");
+  EXPECT_EQ(out(op), Lines{":rem!r@remote.example TOPIC #a :after the part"});
+  EXPECT_EQ(out(hub), Lines{});
+  run(m_topic, hub, rem, "#a");
+  EXPECT_EQ(out(hub), Lines{":irc.test 442 rem #a :You're not on that channel"});
   EXPECT_EQ(run(m_topic, op, "#a"), 3);
 }
 
