@@ -6,7 +6,10 @@
 //
 //   build/converge [--servers 4] [--clients 300] [--operations 20000]
 //                  [--splits 8] [--rate 400] [--seed N] [--timeout-ms 60000]
-//                  [--verbose 1]   (with 1: every server's view when they differ)
+//                  [--collisions 0|1] [--verbose 1]
+// --collisions 0 leaves out the pairs of users taking one nick at once;
+// --verbose 1 prints every server's view, and the story of each user the
+// servers disagree about, when they differ.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,7 @@ int main(int argc, char **argv) {
     else if (a == "--seed") opt.seed = static_cast<unsigned>(strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--timeout-ms") opt.converge_timeout_ms = v;
     else if (a == "--verbose") opt.verbose = v != 0;
+    else if (a == "--collisions") opt.collisions = v != 0;
     else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

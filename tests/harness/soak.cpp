@@ -591,7 +591,7 @@ public:
       send(*b, "NICK " + fresh_nick());
     } else if (r < 35) {
       // Two users on different servers take the same new nick at once.
-      Bot *o = random_bot();
+      Bot *o = opt_.collisions ? random_bot() : nullptr;
       if (o && o != b && o->server != b->server) {
         std::string n = fresh_nick();
         send(*b, "NICK " + n);

@@ -2,7 +2,8 @@
 // swarm of clients churning channels, nicks, modes, topics, kicks, kills
 // and quits; afterwards every server has the same view, nothing crashed or
 // leaked, and quiet-time messages reach every member once. bench/converge
-// runs the same soak bigger, with link splits, for as long as one likes.
+// runs the same soak bigger, with link splits and nick collisions, for as
+// long as one likes.
 #include <gtest/gtest.h>
 
 #include "soak.h"
@@ -17,6 +18,7 @@ TEST(Converge, ThreeServersAgreeAfterChurn) {
   opt.clients = 40;
   opt.operations = 1200;
   opt.splits = 0;
+  opt.collisions = false;
   opt.ops_per_second = 200;
   opt.converge_timeout_ms = 30000;
   kt::soak::Report rep = kt::soak::run(net, opt);
