@@ -53,8 +53,8 @@ void ephemeral_range(int *low, int *high) {
 bool bindable(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Without SO_REUSEADDR: a port whose old connections are still in
+  // TIME_WAIT is passed over, so a test may bind it plainly.
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
