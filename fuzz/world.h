@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -60,6 +61,11 @@ inline void start(const std::string &conf) {
   }
   dir() = tmpl;
   if (chdir(tmpl) != 0) abort();
+  // The directory goes when the fuzzer ends (a crash leaves it for a look).
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir(), ec);
+  });
   conf_text() = conf;
   write_file("ircd.conf", conf.data(), conf.size());
   entry_common_init();
