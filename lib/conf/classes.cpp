@@ -1,5 +1,5 @@
-// Connection classes and admission: the class table, string denies,
-// permission lists, the CLASS / ALLOW / DENY sections and ircd_checkallow.
+// Connection classes: the class table, the idle time a class shows, and the
+// CLASS, ALLOW and DENY sections.
 #include "conf/classes.h"
 
 #include <cerrno>
@@ -199,109 +199,6 @@ bool client_exempt_from_klines(const Client *c) {
 }
 
 const char *deny_entry_reason(const AccessEntry *e) { return e ? e->ae_text : nullptr; }
-
-// ---------------------------------------------------------------- string denies
-
-int stringdeny_add(StringDeny **list, const char *mask, const char *reason, int32_t expire,
-                   int32_t flags) {
-  if (!list || !mask || !reason) return -EINVAL;
-  auto *sd = support_new<StringDeny>();
-  if (!sd) return -ENOMEM;
-  sd->sd_mask = support_strdup(mask);
-  sd->sd_reason = support_strdup(reason);
-  if (!sd->sd_mask || !sd->sd_reason) {
-    support_free(sd->sd_mask);
-    support_free(sd->sd_reason);
-    support_free(sd);
-    return -ENOMEM;
-  }
-  sd->sd_expire = expire;
-  sd->sd_flags = flags;
-  ilist_add<StringDeny, &StringDeny::sd_prev, &StringDeny::sd_next>(list, sd);
-  return 0;
-}
-
-void stringdeny_del(StringDeny **list, StringDeny *entry) {
-  if (!list || !entry) return;
-  ilist_del<StringDeny, &StringDeny::sd_prev, &StringDeny::sd_next>(list, entry);
-  support_free(entry->sd_mask);
-  support_free(entry->sd_reason);
-  support_free(entry);
-}
-
-void stringdeny_free(StringDeny **list) {
-  if (!list) return;
-  while (*list) stringdeny_del(list, *list);
-}
-
-namespace {
-
-template <typename Fits>
-StringDeny *stringdeny_walk(StringDeny **list, int64_t now, Fits fits) {
-  if (!list) return nullptr;
-  StringDeny *next;
-  for (StringDeny *sd = *list; sd; sd = next) {
-    next = sd->sd_next;
-    if (now > 0 && sd->sd_expire > 0 && sd->sd_expire < now) {
-      stringdeny_del(list, sd);
-      continue;
-    }
-    if (fits(sd)) return sd;
-  }
-  return nullptr;
-}
-
-} // namespace
-
-StringDeny *stringdeny_find(StringDeny **list, const char *name, int64_t now) {
-  if (!name) return nullptr;
-  return stringdeny_walk(list, now, [&](StringDeny *sd) { return mycmp(sd->sd_mask, name) == 0; });
-}
-
-StringDeny *stringdeny_match(StringDeny **list, const char *text, int64_t now) {
-  if (!text) return nullptr;
-  return stringdeny_walk(list, now, [&](StringDeny *sd) { return match(sd->sd_mask, text) == 0; });
-}
-
-// ---------------------------------------------------------------- permissions
-
-AclEntry *deny_acl_find(AclEntry *first, const char *oper_user, const char *oper_host,
-                        const char *server, const char *mask_user, const char *mask_host) {
-  for (AclEntry *e = first; e; e = e->acl_next) {
-    if (oper_user && match(e->acl_oper_user, oper_user)) continue;
-    if (oper_host && match(e->acl_oper_host, oper_host)) continue;
-    if (server && match(e->acl_server, server)) continue;
-    if (mask_user) {
-      if (match(e->acl_mask_user, mask_user)) continue;
-      if (mask_host && match(e->acl_mask_host, mask_host)) continue;
-    }
-    return e;
-  }
-  return nullptr;
-}
-
-namespace {
-
-void acl_entry_free(AclEntry *e) {
-  support_free(e->acl_oper_user);
-  support_free(e->acl_oper_host);
-  support_free(e->acl_server);
-  support_free(e->acl_mask_user);
-  support_free(e->acl_mask_host);
-  support_free(e);
-}
-
-} // namespace
-
-void acl_free(ConfAclList *list) {
-  if (!list) return;
-  AclEntry *next;
-  for (AclEntry *e = list->first; e; e = next) {
-    next = e->acl_next;
-    acl_entry_free(e);
-  }
-  list->first = list->last = nullptr;
-}
 
 // ---------------------------------------------------------------- idle time
 

@@ -1,14 +1,16 @@
-// Connection classes: the CLASS, ALLOW and DENY sections, the class table,
-// the idle time a class shows, the string denies (nick names, ircnames,
-// channel names) and the K-line / G-line / UNKLINE permission lists. The
-// admission check that uses them is lib/admission. Uses the configuration
-// record, access lists, matching and the records.
+// Connection classes: the class table, the idle time a class shows, and the
+// CLASS, ALLOW and DENY sections (which also fill the string denies,
+// conf/stringdeny, and the permission lists, conf/acl). The admission check
+// that uses them is lib/admission. Uses the configuration record, access
+// lists, matching and the records.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
+#include "conf/acl.h"
 #include "conf/conf.h"
+#include "conf/stringdeny.h"
 
 struct Client;
 struct AccessEntry;
@@ -61,29 +63,7 @@ struct ConnClass {
   Client *cl_clients;          // members, through c_clprev / c_clnext
 };
 
-// One string deny (nick name, ircname or channel name mask).
-struct StringDeny {
-  char *sd_mask;
-  char *sd_reason;
-  int32_t sd_expire; // absolute time; -1 or 0 = never
-  int32_t sd_flags;  // always 0
-  StringDeny *sd_prev, *sd_next;
-};
-
-// One K-line / G-line / UNKLINE permission.
-struct AclEntry {
-  char *acl_oper_user;
-  char *acl_oper_host;
-  char *acl_server;
-  char *acl_mask_user;
-  char *acl_mask_host;
-  int32_t acl_allow; // 1 granted (ALLOW), 0 withheld (DENY)
-  AclEntry *acl_next;
-};
-
-static_assert(std::is_trivially_copyable_v<ConnClass> &&
-                  std::is_trivially_copyable_v<StringDeny> &&
-                  std::is_trivially_copyable_v<AclEntry>,
+static_assert(std::is_trivially_copyable_v<ConnClass>,
               "configuration records are handed from one library build to the next");
 
 // Flag bit 0 of an ALLOW entry (ae_value).
@@ -126,32 +106,6 @@ const char *deny_entry_reason(const AccessEntry *e);
 // Idle time of a local target as shown to viewer (may be null), from the
 // bounds of its class; -22 when the target is not local or has no class.
 int ircd_idle_time(Client *viewer, Client *target);
-
-// ---- string denies ----
-
-// New entry at the head of list. Nothing is added without mask or reason.
-// 0, -EINVAL, -ENOMEM.
-int stringdeny_add(StringDeny **list, const char *mask, const char *reason, int32_t expire,
-                   int32_t flags);
-// The first entry whose mask equals name (mycmp) / matches text (match).
-// Both walks drop entries that have expired before now (when now > 0).
-StringDeny *stringdeny_find(StringDeny **list, const char *name, int64_t now);
-StringDeny *stringdeny_match(StringDeny **list, const char *text, int64_t now);
-// Unlink and free one entry / every entry.
-void stringdeny_del(StringDeny **list, StringDeny *entry);
-void stringdeny_free(StringDeny **list);
-
-// ---- permission lists ----
-
-// The first entry of a permission list that fits every argument given (a
-// null argument fits any entry): the operator's user, host and server match
-// the entry's masks, and, when mask_user is given, the target masks match
-// the entry's target masks. Null when none fits. The caller grants the right
-// only when the entry found has acl_allow 1.
-AclEntry *deny_acl_find(AclEntry *first, const char *oper_user, const char *oper_host,
-                        const char *server, const char *mask_user, const char *mask_host);
-// Free every entry of a permission list and reset it.
-void acl_free(ConfAclList *list);
 
 // ---- the sections ----
 
