@@ -340,9 +340,25 @@ bool ison_everywhere(kt::Network &net, const std::string &nick, bool present) {
   return false;
 }
 
+// a.test - b.test - c.test, both links brought up at once by the hub.
+void start_chain3(kt::Network &net) {
+  ASSERT_TRUE(net.start(false));
+  auto hub = net.oper(1, "hubop");
+  hub->send("CONNECT a.test");
+  hub->send("CONNECT c.test");
+  ASSERT_TRUE(net.wait_linked());
+}
+
+kt::NetSpec manual_chain3() {
+  kt::NetSpec spec = kt::Network::chain(3);
+  for (auto &l : spec.links) l.autoconnect = false;
+  return spec;
+}
+
 TEST(NetworkNicks, KillOfAUserTwoServersAway) {
-  kt::Network net(kt::Network::chain(3));
-  ASSERT_TRUE(net.start());
+  kt::Network net(manual_chain3());
+  start_chain3(net);
+  if (HasFatalFailure()) return;
   auto op = net.oper(0, "boss");
   auto vic = net.user(2, "vic");
   auto watch = net.user(1, "watch");
@@ -449,13 +465,12 @@ namespace {
 // The same nick in the same second at both ends of a chain whose hub
 // settles it: every server ends up without it.
 TEST(NetworkNicks, SameSecondCollisionAcrossAHub) {
-  kt::NetSpec spec = kt::Network::chain(3);
-  spec.links[1].autoconnect = false; // b.test - c.test comes up by CONNECT
-  kt::Network net(spec);
+  // Nobody dials by itself: the hub brings up both links at once, after
+  // the two users registered.
+  kt::Network net(manual_chain3());
   for (int i = 0; i < 3; i++) net.server(i).use_test_clock(0);
   for (int i = 0; i < 3; i++) net.server(i).write_file("clock.txt", "real\n");
   ASSERT_TRUE(net.start(false));
-  ASSERT_TRUE(net.wait_servers(0, 2));
   auto op = net.oper(1, "boss");
   int64_t t = time(nullptr);
   net.server(0).set_clock(t);
@@ -464,6 +479,7 @@ TEST(NetworkNicks, SameSecondCollisionAcrossAHub) {
   auto c = net.user(2, "dup");
   net.server(0).write_file("clock.txt", "real\n");
   net.server(2).write_file("clock.txt", "real\n");
+  op->send("CONNECT a.test");
   op->send("CONNECT c.test");
   ASSERT_TRUE(net.wait_linked());
   EXPECT_TRUE(a->expect(" 436 dup dup :Nickname collision KILL"));
