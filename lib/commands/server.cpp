@@ -2,6 +2,7 @@
 // the servers behind it, and the burst a newly linked server is sent.
 #include "commands/server.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,7 +252,12 @@ int32_t register_link(Client *cptr, const char *name, int hop, const char *info)
   introduce_to_links(cptr, meptr, cptr, 2); // a direct peer is two hops from the others
   server_send_burst(cptr);
   start_burst_ack(cptr, cptr);
-  cptr->c_maxsendq = cl->cl_maxsendq;
+  // The class's limit is for what follows the burst: what of the burst the
+  // socket did not take yet is allowed on top, or a burst larger than the
+  // limit would close the link it was sent to.
+  int64_t limit = cl->cl_maxsendq;
+  if (limit >= 0) limit += cptr->c_sendq.q_length;
+  cptr->c_maxsendq = limit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(limit);
   return 0;
 }
 

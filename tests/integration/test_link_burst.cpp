@@ -8,6 +8,9 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,43 @@ TEST(Burst, LongKeyFromAServerIsSentOnWhole) {
       EXPECT_NE(l.find(" #long +tnk " + key + " :@pk"), std::string::npos) << l;
     }
   EXPECT_TRUE(seen);
+}
+
+TEST(Burst, BurstLargerThanTheLinksSendQueueLimitStillGoesOut) {
+  // The class allows 8000 queued bytes and small socket buffers; the burst
+  // of 200 users is several times that. It must go out whole and the link
+  // stay up: the limit is for what follows the burst.
+  int port = kt::free_port();
+  kt::Server server;
+  ASSERT_TRUE(server.start(
+      kt::basic_conf(port, "CLASS servers {\n  pingfreq 90;\n  connfreq 300;\n  maxclients 20;\n"
+                           "  maxsendq 8000;\n  sendbuf 4096;\n};\n" +
+                               kt::link_block("peer.test", 1, "out", "in") + kt::many_users()),
+      port))
+      << server.stderr_text();
+  std::vector<std::unique_ptr<kt::Client>> crowd;
+  for (int i = 0; i < 200; i++) {
+    crowd.push_back(std::make_unique<kt::Client>());
+    ASSERT_TRUE(crowd.back()->connect(port));
+    crowd.back()->send("NICK crowd" + std::to_string(i % 10) + std::to_string(i / 10));
+    crowd.back()->send("USER u 0 * :a rather long real name for a bigger burst");
+  }
+  for (auto &c : crowd) ASSERT_TRUE(c->expect(" 001 "));
+  kt::Peer peer;
+  ASSERT_TRUE(peer.connect(port));
+  int small = 2048;
+  setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  peer.set_name("peer.test");
+  peer.send_raw("PASS in :TS\r\nCAPAB :QS\r\nSERVER peer.test 1 :x\r\nSVINFO 5 5 0 :1\r\n"
+                ":peer.test PONG peer.test\r\n");
+  // Let the server queue what the socket does not take, and try to write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto burst = peer.read_burst(10000);
+  int nicks = 0;
+  for (auto &l : burst) nicks += l.rfind("NICK ", 0) == 0;
+  EXPECT_EQ(nicks, 200);
+  peer.send("PING :after");
+  EXPECT_TRUE(peer.expect("PONG irc.test :after"));
 }
 
 } // namespace
