@@ -140,13 +140,7 @@ int32_t m_oper(Client *cptr, Client *sptr, const char *, char *args) {
 
   uint32_t old = sptr->c_umodes;
   bool local_only = op->op_flags & OPFLAG_LOCAL;
-  if (local_only) {
-    sptr->c_umodes |= UMODE_O;
-  } else {
-    sptr->c_umodes |= UMODE_o;
-    Globalinfo->local_opers++;
-    Globalinfo->opers++;
-  }
+  umode_set(sptr, old | (local_only ? UMODE_O : UMODE_o));
   sptr->c_operflags = op->op_flags;
   if (sptr->c_oslist != Opers) {
     if (sptr->c_oslist) del_client_from_oslist(sptr->c_oslist, sptr);
