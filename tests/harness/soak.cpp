@@ -456,6 +456,8 @@ public:
     if (!opt_.verbose) return;
     history_[b.id].push_back(std::to_string(now_ms() % 100000) + " [" + net_.name(b.server) +
                              "] " + what);
+    if (what.find(" +b ") != std::string::npos || what.find(" -b ") != std::string::npos)
+      fprintf(stderr, "%s\n", history_[b.id].back().c_str());
     owner_[b.nick] = b.id;
   }
 
@@ -828,6 +830,8 @@ Report run(Network &net, const Options &opt) {
         fprintf(stderr, "  chan %s ts %s %s %s %s topic '%s':", n.c_str(), ch.ts.c_str(),
                 ch.modes.c_str(), ch.limit.c_str(), ch.key.c_str(), ch.topic.c_str());
         for (auto &[m, f] : ch.members) fprintf(stderr, " %s%s", f.c_str(), m.c_str());
+        fprintf(stderr, " bans:");
+        for (auto &b : ch.bans) fprintf(stderr, " %s", b.c_str());
         fprintf(stderr, "\n");
       }
     }
