@@ -628,6 +628,31 @@ bool Client::wait_read_by_server(int timeout_ms) {
   return false;
 }
 
+bool Client::wait_accepted(int timeout_ms) {
+  if (fd_ < 0) return false;
+  sockaddr_in me{}, peer{};
+  socklen_t len = sizeof me;
+  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) return false;
+  len = sizeof peer;
+  if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &len) < 0) return false;
+  const std::string server_end = proc_address(peer), client_end = proc_address(me);
+  // A listener is listed with no remote address (and its own address, or
+  // none when it listens on every one); its receive queue is the number of
+  // connections waiting to be accepted.
+  const std::string nobody = "00000000:0000";
+  sockaddr_in any = peer;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  const std::string any_end = proc_address(any);
+  int64_t end = now_ms() + timeout_ms;
+  do {
+    long waiting = proc_rx_queue(server_end, nobody);
+    if (waiting < 0) waiting = proc_rx_queue(any_end, nobody);
+    if (proc_rx_queue(server_end, client_end) >= 0 && waiting == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (now_ms() < end);
+  return false;
+}
+
 std::vector<std::string> Client::upto_pong(const std::string &line) {
   std::vector<std::string> got;
   if (!line.empty()) {

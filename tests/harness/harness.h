@@ -127,6 +127,12 @@ public:
   // this socket's send queue nor unread in the server's receive queue
   // (loopback only; looked up in /proc/net/tcp).
   bool wait_read_by_server(int timeout_ms = kWaitMs);
+  // True once the server has accepted this connection: its end of it is
+  // listed and the listener it came to holds no connection waiting to be
+  // accepted (loopback only; looked up in /proc/net/tcp). A connect()
+  // returns as soon as the kernel has queued the connection, before the
+  // server saw it.
+  bool wait_accepted(int timeout_ms = kWaitMs);
   // Send a line (when given), then a PING; every line that came back before
   // the PING's answer. A missing answer is a test failure.
   std::vector<std::string> upto_pong(const std::string &line = "");

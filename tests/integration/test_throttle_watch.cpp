@@ -64,6 +64,8 @@ TEST(ThrottleWatch, OperatorsSeeThrottlesClonesAndHolds) {
   kt::Client nets[5];
   for (int i = 0; i < 5; i++)
     ASSERT_TRUE(nets[i].connect(port, "127.0.63." + std::to_string(10 + i)));
+  // Counted when the server accepts them, which may come after connect().
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(nets[i].wait_accepted()) << i;
   auto l = boss.expect("Throttling accepts from ");
   ASSERT_TRUE(l);
   // Operator notices pad the name to nine characters.
