@@ -5,6 +5,9 @@
 # runs each fuzz target for FUZZ_TIME seconds.
 
 JOBS ?= $(shell nproc)
+# Tests run four to a build job: most of their time is spent waiting for
+# servers' answers and timers, not on the processor.
+TEST_JOBS ?= $(shell echo $$(( 4 * $(JOBS) )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -56,10 +59,10 @@ deps:
 	fi
 
 test: deps build asan fuzz-build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 	fuzz/run.sh $(FUZZ_BUILD) smoke
 
 # Installs under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
