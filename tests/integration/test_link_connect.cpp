@@ -46,6 +46,16 @@ protected:
     peer.send_hello(name, pass, "irc.test");
   }
 
+  // Sets the test clock and returns once the server has run its periodic
+  // tasks (the automatic connect check among them) at that time: the PONG
+  // to the first PING comes from the turn that read the new time, the
+  // second one from the turn after it.
+  void step_clock(int64_t t) {
+    server_.set_clock(t);
+    op_.upto_pong();
+    op_.upto_pong();
+  }
+
   kt::Server server_;
   kt::Client op_;
   int port_ = 0;
@@ -175,16 +185,18 @@ TEST_F(Links, AutomaticConnectsTakeTheBlocksOfAClassInTurn) {
   ASSERT_FALSE(a.read_burst().empty());
   EXPECT_TRUE(op_.expect("Link with a.test (TS) established."));
   kt::Peer b;
+  // A dial would be waiting on b.test's listener as soon as the check made
+  // it (loopback).
   for (int step = 1; step <= 3; step++) {
-    server_.set_clock(clock_ + 11 * step);
-    EXPECT_FALSE(lb.accept(b, 2500)) << "b.test tried while a.test is up";
+    step_clock(clock_ + 11 * step);
+    EXPECT_FALSE(lb.accept(b, 100)) << "b.test tried while a.test is up";
   }
   // a.test goes (a short-lived link): the class waits its interval, then
   // b.test is tried.
   a.close();
   EXPECT_TRUE(op_.expect("Link with a.test closed"));
-  server_.set_clock(clock_ + 38);
-  EXPECT_FALSE(lb.accept(b, 2500));
+  step_clock(clock_ + 38);
+  EXPECT_FALSE(lb.accept(b, 100));
   server_.set_clock(clock_ + 50);
   EXPECT_TRUE(op_.expect("Trying to connect to b.test[127.0.0.1].", 8000));
   EXPECT_TRUE(lb.accept(b, 5000));
