@@ -69,6 +69,11 @@ TEST(Startup, PortInUseIsSaidAndSkipped) {
   int port = kt::free_port(), taken = kt::free_port();
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  // As the server's listeners do: a port that was served a moment ago
+  // may still have connections in TIME_WAIT (a listener still shuts the
+  // server out).
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(taken));
