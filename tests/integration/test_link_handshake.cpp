@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,12 @@ protected:
   void start(const std::string &block_options = "  hub \"*.hub\";\n  leaf \"bad.*\";\n",
              const std::string &extra = "") {
     port_ = kt::free_port();
-    std::string conf = kt::basic_conf(port_, kt::link_class() + kt::oper_block() +
+    // The server runs on the test clock, started at the real time (the
+    // peers' SVINFO carries that). Flood and throttle windows would never
+    // end on it: none are set.
+    clock_ = time(nullptr);
+    server_.use_test_clock(clock_);
+    std::string conf = kt::basic_conf(port_, kt::link_class() + kt::many_users() + kt::oper_block() +
                                                  kt::link_block(kPeer, 1, kToPeer, kFromPeer,
                                                                 block_options) +
                                                  extra);
@@ -40,22 +46,29 @@ protected:
     ASSERT_FALSE(peer.read_burst().empty());
   }
 
-  // Until LUSERS shows no server still bursting (a bursting link's input
-  // is read every few seconds only).
+  // Until LUSERS shows no server still bursting. A bursting link's input
+  // is read once in five seconds only: each look that still finds one
+  // moves the clock on by that much.
   bool wait_burst_over() {
     for (int i = 0; i < 60; i++) {
       bool bursting = false;
       for (auto &l : op_.upto_pong("LUSERS"))
         bursting |= l.find("still bursting") != std::string::npos;
       if (!bursting) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      step_clock(5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  void step_clock(int seconds) {
+    clock_ += seconds;
+    server_.set_clock(clock_);
   }
 
   kt::Server server_;
   kt::Client op_;
   int port_ = 0;
+  int64_t clock_ = 0;
 };
 
 TEST_F(Handshake, AcceptedLinkGetsHandshakeBurstAndPingInOrder) {
@@ -225,8 +238,8 @@ TEST_F(Handshake, SecondRouteToAServerLosesToTheOlderOne) {
   link(first);
   first.send(":peer.test SERVER twice.test 2 :x");
   EXPECT_TRUE(first.expect("PING irc.test :twice.test"));
-  // A second second passes, so the first route is strictly older.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A second passes, so the first route is strictly older.
+  step_clock(1);
   kt::Peer second;
   link(second, "second.test", "pw-2");
   second.send(":second.test SERVER twice.test 2 :x");
