@@ -158,6 +158,9 @@ TEST(Irssi, OverTls) {
                       "LISTEN { address 127.0.0.1 { tlsport " + std::to_string(tls_port) +
                       "; }; };\n";
   ASSERT_TRUE(server.start(kt::basic_conf(port, extra), port)) << server.stderr_text();
+  // The TLS port is opened after the plain one; the pid file comes once
+  // every listener is open.
+  ASSERT_TRUE(server.wait_file_contains("kelvox.pid", "\n")) << server.stderr_text();
   irssi_session(server, port, tls_port);
 }
 

@@ -43,6 +43,9 @@ protected:
   void start(const std::vector<std::string> &args = {}, const std::string &library = "") {
     server.write_file("logs/.keep", "");
     ASSERT_TRUE(server.start(conf(), port, args, library)) << server.stderr_text();
+    // The plain port opens first, while the file is still being read; the
+    // pid file is written once every listener is open.
+    ASSERT_TRUE(server.wait_file_contains("kelvox.pid", "\n")) << server.stderr_text();
   }
 
   // A TLS client on the TLS port, its certificate checked, registered.
