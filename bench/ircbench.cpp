@@ -18,7 +18,9 @@
 //
 // Every scenario prints one "RESULT key=value ..." line and a short human
 // summary. With -s PID the server's CPU time (all its threads) and its
-// resident memory are read from /proc.
+// resident memory are read from /proc. With -E every client speaks TLS
+// (OpenSSL, no certificate check: the figures are about the server's work,
+// and every client pays the full handshake, without session resumption).
 
 #include "hist.h"
 
@@ -36,6 +38,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -109,6 +113,7 @@ struct Options {
   double setup_timeout = 90; // registration/join phase limit
   const char *label = "server";
   bool spin = false;         // message phases poll without sleeping
+  bool tls = false;          // clients connect with TLS
   char tag = 'a';            // first scenario's nick tag
   std::vector<int> cpus;     // generator processes are pinned round-robin
 };
@@ -127,6 +132,7 @@ struct WorkerOut {
   int64_t first_start, last_ok;  // registration window (monotonic ns)
   int64_t cpu_ns, wall_ns;       // worker's own CPU over the measured phase
   char err[160];
+  char tls[96];                  // protocol and cipher of the first TLS session
 };
 
 struct Shared {
@@ -193,6 +199,10 @@ enum State { kIdle, kConnecting, kRegistering, kJoining, kReady, kFailed, kClose
 
 struct Conn {
   int fd = -1;
+  SSL *ssl = nullptr;     // -E: the connection's TLS session
+  bool hs_done = false;   // TLS handshake complete
+  bool rd_wants_out = false;  // SSL_read waits for the socket to take output
+  bool wr_wants_in = false;   // SSL_write waits for input
   int id = 0;
   State state = kIdle;
   bool out_armed = false;
@@ -234,6 +244,7 @@ struct Worker {
   int receivers_per_line = 1;
   std::vector<char> rbuf;
   sockaddr_in addr{};
+  SSL_CTX *tls_ctx = nullptr;
 
   Worker(const Scenario &s, Shared *shared, int idx, int in, int out)
       : sc(s), sh(shared), me(idx), ctl_in(in), ctl_out(out), st(shared->w[idx]) {}
@@ -257,21 +268,83 @@ struct Worker {
     if (!st.err[0]) snprintf(st.err, sizeof st.err, "%s: %s", c.nick, why);
     if (c.fd >= 0) {
       epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-      close(c.fd);
-      c.fd = -1;
+      drop_socket(c, false);
     }
+  }
+
+  // Closes the connection's socket (abortive: nothing lingers in
+  // TIME_WAIT) and frees its TLS session.
+  void drop_socket(Conn &c, bool abortive) {
+    if (c.ssl) {
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+    }
+    c.hs_done = c.rd_wants_out = c.wr_wants_in = false;
+    if (c.fd < 0) return;
+    if (abortive) {
+      linger lg{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    close(c.fd);
+    c.fd = -1;
+  }
+
+  // Why an OpenSSL call on c returned r; clears the thread's error queue.
+  std::string tls_error(Conn &c, int r, int e) {
+    char buf[256];
+    unsigned long code = ERR_get_error();
+    if (code) {
+      ERR_error_string_n(code, buf, sizeof buf);
+    } else if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && r == 0)) {
+      snprintf(buf, sizeof buf, "connection closed by server%s", c.hs_done ? "" : " during the TLS handshake");
+    } else if (e == SSL_ERROR_SYSCALL) {
+      snprintf(buf, sizeof buf, "%s", strerror(errno));
+    } else {
+      snprintf(buf, sizeof buf, "TLS error %d", e);
+    }
+    ERR_clear_error();
+    return buf;
+  }
+
+  // Moves c's TLS handshake on; true once it is complete. Until then the
+  // socket is watched for what OpenSSL waits for.
+  bool handshake(Conn &c) {
+    int r = SSL_connect(c.ssl);
+    if (r == 1) {
+      c.hs_done = true;
+      if (!st.tls[0])
+        snprintf(st.tls, sizeof st.tls, "%s/%s", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl));
+      return true;
+    }
+    int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ) arm(c, false);
+    else if (e == SSL_ERROR_WANT_WRITE) arm(c, true);
+    else fail(c, tls_error(c, r, e).c_str());
+    return false;
   }
 
   void arm(Conn &c, bool out) {
     if (c.out_armed == out || c.fd < 0) return;
+    c.out_armed = out;
+    watch(c);
+  }
+
+  // Sets the socket's events: output is watched for pending output and
+  // for a TLS read that waits to write.
+  void watch(Conn &c) {
+    if (c.fd < 0) return;
     epoll_event ev{};
+    bool out = c.out_armed || c.rd_wants_out;
     ev.events = EPOLLIN | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = static_cast<uint64_t>(&c - conns.data());
     epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
-    c.out_armed = out;
   }
 
   void flush(Conn &c) {
+    if (c.ssl) {
+      tls_flush(c);
+      return;
+    }
     while (c.out_off < c.out.size()) {
       ssize_t n = write(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off);
       if (n > 0) {
@@ -284,6 +357,36 @@ struct Worker {
         return;
       }
       fail(c, n < 0 ? strerror(errno) : "write returned 0");
+      return;
+    }
+    c.out.clear();
+    c.out_off = 0;
+    arm(c, false);
+  }
+
+  // flush over TLS: the handshake first, then one SSL_write per turn of
+  // pending output (a record per call, partial writes kept in c.out).
+  void tls_flush(Conn &c) {
+    if (!c.hs_done && !handshake(c)) return;
+    c.wr_wants_in = false;
+    while (c.out_off < c.out.size()) {
+      size_t left = c.out.size() - c.out_off;
+      int n = SSL_write(c.ssl, c.out.data() + c.out_off, static_cast<int>(left < (1u << 30) ? left : (1u << 30)));
+      if (n > 0) {
+        c.out_off += static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(c.ssl, n);
+      if (e == SSL_ERROR_WANT_WRITE) {
+        arm(c, true);
+        return;
+      }
+      if (e == SSL_ERROR_WANT_READ) {
+        c.wr_wants_in = true;
+        arm(c, false);
+        return;
+      }
+      fail(c, tls_error(c, n, e).c_str());
       return;
     }
     c.out.clear();
@@ -311,6 +414,14 @@ struct Worker {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c.fd = fd;
     c.state = kConnecting;
+    if (tls_ctx) {
+      c.ssl = SSL_new(tls_ctx);
+      if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1) {
+        fail(c, "SSL_new failed");
+        return;
+      }
+      SSL_set_connect_state(c.ssl);
+    }
     int r = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     epoll_event ev{};
     ev.data.u64 = static_cast<uint64_t>(&c - conns.data());
@@ -437,6 +548,10 @@ struct Worker {
   }
 
   void on_readable(Conn &c, int64_t now) {
+    if (c.ssl) {
+      tls_readable(c, now);
+      return;
+    }
     char *buf = rbuf.data();
     size_t have = c.part.size();
     if (have) memcpy(buf, c.part.data(), have);
@@ -450,7 +565,67 @@ struct Worker {
       fail(c, "connection closed by server");
       return;
     }
-    size_t total = have + static_cast<size_t>(n);
+    take_input(c, have + static_cast<size_t>(n), now);
+  }
+
+  // Input over TLS: the handshake until it is done (then the lines queued
+  // meanwhile go out), then records until OpenSSL has nothing buffered.
+  // OpenSSL may hold decrypted bytes the socket no longer signals, so the
+  // loop goes on while SSL_pending is not empty; what is still in the socket
+  // brings another event.
+  void tls_readable(Conn &c, int64_t now) {
+    if (!c.hs_done) {
+      if (!handshake(c)) return;
+      tls_flush(c);
+      if (c.fd < 0) return;
+    }
+    if (c.wr_wants_in) {
+      tls_flush(c);
+      if (c.fd < 0) return;
+    }
+    if (c.rd_wants_out) {
+      c.rd_wants_out = false;
+      watch(c);
+    }
+    for (;;) {
+      char *buf = rbuf.data();
+      size_t have = c.part.size();
+      if (have) memcpy(buf, c.part.data(), have);
+      size_t got = 0;
+      std::string closed;
+      while (got < kReadSize) {
+        int n = SSL_read(c.ssl, buf + have + got, static_cast<int>(kReadSize - got));
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          continue;
+        }
+        int e = SSL_get_error(c.ssl, n);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          c.rd_wants_out = true;
+          watch(c);
+          break;
+        }
+        closed = tls_error(c, n, e);
+        break;
+      }
+      if (got) {
+        take_input(c, have + got, now);
+        if (c.fd < 0) return;
+      }
+      if (!closed.empty()) {
+        fail(c, closed.c_str());
+        return;
+      }
+      if (got < kReadSize || SSL_pending(c.ssl) == 0) return;
+    }
+  }
+
+  // Splits the input in rbuf (the partial line kept from before and what
+  // was just read, total bytes) into lines and keeps the unfinished rest.
+  void take_input(Conn &c, size_t total, int64_t now) {
+    char *buf = rbuf.data();
+    size_t have = c.part.size();
     size_t start = 0;
     for (size_t i = have; i < total;) {
       const char *nl = static_cast<const char *>(memchr(buf + i, '\n', total - i));
@@ -496,6 +671,7 @@ struct Worker {
     }
     if (events & EPOLLIN) on_readable(c, now);
     else if (events & (EPOLLERR | EPOLLHUP)) fail(c, "connection error");
+    if (c.fd >= 0 && (events & EPOLLOUT) && c.rd_wants_out) on_readable(c, now);
     if (c.fd >= 0 && (events & EPOLLOUT) && c.out_armed) flush(c);
   }
 
@@ -649,10 +825,7 @@ struct Worker {
       st.retries++;
       if (c.state == kJoining) st.reg_ok--;
       epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-      linger lg{1, 0};
-      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      close(c.fd);
-      c.fd = -1;
+      drop_socket(c, true);
       c.out.clear();
       c.out_off = 0;
       c.part.clear();
@@ -682,6 +855,14 @@ struct Worker {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(Opt.port));
     if (inet_pton(AF_INET, Opt.host, &addr.sin_addr) != 1) die("bad host %s", Opt.host);
+    if (Opt.tls) {
+      tls_ctx = SSL_CTX_new(TLS_client_method());
+      if (!tls_ctx) die("worker %d: SSL_CTX_new failed", me);
+      SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_NONE, nullptr);
+      // c.out may move between a write that must be retried and its retry.
+      SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
+    }
     ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event cev{};
     cev.events = EPOLLIN;
@@ -828,13 +1009,8 @@ struct Worker {
       die("worker %d: unexpected command %c", me, cmd);
     }
     // Abortive close: nothing lingers in TIME_WAIT between scenarios.
-    for (Conn &c : conns)
-      if (c.fd >= 0) {
-        linger lg{1, 0};
-        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        close(c.fd);
-        c.fd = -1;
-      }
+    for (Conn &c : conns) drop_socket(c, true);
+    if (tls_ctx) SSL_CTX_free(tls_ctx);
     std::atomic_thread_fence(std::memory_order_release);
     b = 'F';
     if (write(ctl_out, &b, 1) != 1) die("worker %d: control pipe", me);
@@ -988,6 +1164,7 @@ void run_scenario(const Scenario &sc) {
     if (w.first_start && (tot.first_start == 0 || w.first_start < tot.first_start)) tot.first_start = w.first_start;
     if (w.last_ok > tot.last_ok) tot.last_ok = w.last_ok;
     if (!tot.err[0] && w.err[0]) memcpy(tot.err, w.err, sizeof tot.err);
+    if (!tot.tls[0] && w.tls[0]) memcpy(tot.tls, w.tls, sizeof tot.tls);
     if (w.wall_ns > 0) {
       double busy = 100.0 * static_cast<double>(w.cpu_ns) / static_cast<double>(w.wall_ns);
       if (busy > gen_cpu_max) gen_cpu_max = busy;
@@ -1013,8 +1190,12 @@ void run_scenario(const Scenario &sc) {
     snprintf(params, sizeof params, "%d", sc.n);
   snprintf(head, sizeof head, " scenario=%s params=%s", kname, params);
   line += head;
-  snprintf(head, sizeof head, " procs=%d spin=%d", Opt.procs, Opt.spin ? 1 : 0);
+  snprintf(head, sizeof head, " procs=%d spin=%d tls=%d", Opt.procs, Opt.spin ? 1 : 0, Opt.tls ? 1 : 0);
   line += head;
+  if (tot.tls[0]) {
+    line += " tls_session=";
+    line += tot.tls;
+  }
   print_num(line, "setup_s", static_cast<double>(t1 - t0) / kSecond, 2);
 
   double reg_s = tot.last_ok > tot.first_start ? static_cast<double>(tot.last_ok - tot.first_start) / kSecond : 0;
@@ -1037,8 +1218,8 @@ void run_scenario(const Scenario &sc) {
       snprintf(hb, sizeof hb, "  %-9s idle %d: %" PRIu64 " registered, %" PRIu64 " failed; server RSS %ld -> %ld kB, %.0f bytes per client\n",
                Opt.label, sc.n, tot.reg_ok, tot.reg_fail + tot.dropped, rss0, rss1, per);
     } else {
-      snprintf(hb, sizeof hb, "  %-9s register %d (%d in flight): %" PRIu64 " ok, %" PRIu64 " failed, %.0f/s, 001 after p50 %.0f us p99 %.0f us, server %.1f us CPU per registration\n",
-               Opt.label, sc.n, Opt.inflight, tot.reg_ok, tot.reg_fail + tot.dropped,
+      snprintf(hb, sizeof hb, "  %-9s register %d (%d in flight)%s: %" PRIu64 " ok, %" PRIu64 " failed, %.0f/s, 001 after p50 %.0f us p99 %.0f us, server %.1f us CPU per registration\n",
+               Opt.label, sc.n, Opt.inflight, Opt.tls ? " over TLS" : "", tot.reg_ok, tot.reg_fail + tot.dropped,
                reg_s > 0 ? static_cast<double>(tot.reg_ok) / reg_s : 0,
                static_cast<double>(bench::hist_quantile(tot.reg, 0.50)) / 1000.0,
                static_cast<double>(bench::hist_quantile(tot.reg, 0.99)) / 1000.0, srv_reg_cpu);
@@ -1069,9 +1250,9 @@ void run_scenario(const Scenario &sc) {
     print_num(line, "srv_wait_pct", wait_pct, 1);
     print_num(line, "srv_cpu_us_per_reg", srv_reg_cpu, 1);
     snprintf(hb, sizeof hb,
-             "  %-9s %s %s: %.0f deliveries/s over %.1f s, latency p50 %.0f us p99 %.0f us max %.0f us, "
+             "  %-9s %s %s%s: %.0f deliveries/s over %.1f s, latency p50 %.0f us p99 %.0f us max %.0f us, "
              "%.0f lost, server %.0f ns CPU per delivery (%.0f%% busy), generator busiest %.0f%%\n",
-             Opt.label, kname, params,
+             Opt.label, kname, params, Opt.tls ? " over TLS" : "",
              dps, send_s, static_cast<double>(bench::hist_quantile(tot.lat, 0.50)) / 1000.0,
              static_cast<double>(bench::hist_quantile(tot.lat, 0.99)) / 1000.0,
              static_cast<double>(tot.lat.max) / 1000.0, lost, cpu_pd, srv_pct, gen_cpu_max);
@@ -1096,11 +1277,12 @@ void usage() {
           "usage: ircbench [-h host] [-p port] [-j procs] [-s server-pid] [-l label]\n"
           "                [-d seconds] [-w window] [-f inflight] [-F setup-inflight]\n"
           "                [-c cpu,cpu-cpu] [-t idle-settle-seconds] [-T register-timeout]\n"
-          "                [-g nick-tag-letter] [-S]\n"
+          "                [-g nick-tag-letter] [-S] [-E]\n"
           "                SCENARIO...\n"
           "  register N | fanout M K R|max | privmsg P R|max | mixed P R|max N | idle N\n"
           "  -S: generators poll without sleeping while messages flow (default: they\n"
           "      sleep in epoll between reads, as real clients do)\n"
+          "  -E: clients connect with TLS (no certificate check, no session reuse)\n"
           "       ircbench table RESULTFILE...\n");
   exit(2);
 }
@@ -1145,7 +1327,7 @@ double rate_arg(const char *s) {
 int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "table") == 0) return report_main(argc - 2, argv + 2);
   int opt;
-  while ((opt = getopt(argc, argv, "h:p:j:s:l:d:w:f:F:c:t:T:g:S")) != -1) {
+  while ((opt = getopt(argc, argv, "h:p:j:s:l:d:w:f:F:c:t:T:g:SE")) != -1) {
     switch (opt) {
       case 'h': Opt.host = optarg; break;
       case 'p': Opt.port = int_arg(optarg, 1, 65535, "port"); break;
@@ -1160,6 +1342,7 @@ int main(int argc, char **argv) {
       case 't': Opt.settle = strtod(optarg, nullptr); break;
       case 'T': Opt.reg_timeout = strtod(optarg, nullptr); break;
       case 'S': Opt.spin = true; break;
+      case 'E': Opt.tls = true; break;
       case 'g':
         if (optarg[0] < 'a' || optarg[0] > 'z' || optarg[1]) die("bad nick tag");
         Opt.tag = optarg[0];

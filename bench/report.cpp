@@ -77,11 +77,12 @@ std::string fmt(double v) {
   return b;
 }
 
+// "fanout 500 10 max", and "... TLS" for a run whose clients spoke TLS.
 std::string scen_name(const Result &r) {
   std::string p = r.get("params");
   for (char &c : p)
     if (c == '/') c = ' ';
-  return r.get("scenario") + " " + p;
+  return r.get("scenario") + " " + p + (r.get("tls") == "1" ? " TLS" : "");
 }
 
 void metrics_for(const std::string &scen, const Metric **m, size_t *n) {
@@ -303,7 +304,13 @@ int report_main(int argc, char **argv) {
     for (const std::string &s : t.servers) seen = seen || s == srv;
     if (!seen) t.servers.push_back(srv);
     if (!t.scen.count(row)) {
-      t.rows.push_back(row);
+      // A TLS row follows the plain row of the same scenario.
+      auto at = t.rows.end();
+      if (row.size() > 4 && row.compare(row.size() - 4, 4, " TLS") == 0) {
+        auto plain = std::find(t.rows.begin(), t.rows.end(), row.substr(0, row.size() - 4));
+        if (plain != t.rows.end()) at = plain + 1;
+      }
+      t.rows.insert(at, row);
       t.scen[row] = r.get("scenario");
     }
     runs[(two ? "2\t" : "1\t") + row + "\t" + srv].push_back(r);

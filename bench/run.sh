@@ -5,7 +5,9 @@
 # core of its own (taskset); the generator runs on other cores. The message
 # scenarios run in several rounds, the servers taking turns within each
 # round, and the table shows each figure's median: load that comes and goes
-# on a shared machine then hits every server alike.
+# on a shared machine then hits every server alike. The TLS scenarios run
+# the same way on each server's TLS port, with one self-signed certificate
+# made here for all of them.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -22,6 +24,9 @@
 #                   of waking them (and hides that cost)
 #   BENCH_SCALING   idle-client counts of kelvox's scaling rows (default
 #                   "1000 5000 15000"; the 5000 row is shared with the peers)
+#   BENCH_ONLY      comma-separated patterns: run only the scenarios they
+#                   match, as written in the lists below with " TLS"
+#                   appended for the TLS runs (e.g. '*TLS' or 'fanout*')
 #   BENCH_SKIP_INSTALL=1  do not install missing peer packages
 set -u
 
@@ -35,6 +40,7 @@ ROUNDS=${BENCH_ROUNDS:-3}
 PROCS=${BENCH_PROCS:-2}
 SPIN=${BENCH_SPIN:-0}
 SCALING=${BENCH_SCALING:-1000 5000 15000}
+ONLY=${BENCH_ONLY:-}
 SPIN_OPT=()
 [ "$SPIN" = 1 ] && SPIN_OPT=(-S)
 OUT=${BENCH_OUT:-$BUILD/bench}
@@ -99,9 +105,27 @@ fi
 port_free() { [ -z "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
 PORT=$((20000 + ($$ % 20000)))
 while ! port_free "$PORT"; do PORT=$((PORT + 1)); done
+TLSPORT=$((PORT + 1))
+while ! port_free "$TLSPORT"; do TLSPORT=$((TLSPORT + 1)); done
 
 TMP=$(mktemp -d /tmp/kelvox-bench.XXXXXX)
 chmod 755 "$TMP"
+
+# One certificate for every server's TLS port (RSA 2048, self-signed: the
+# generator checks nothing), and Diffie-Hellman parameters (a named group)
+# for the peers' GnuTLS, which would otherwise make its own at startup.
+CERT=$TMP/tls/cert.pem KEY=$TMP/tls/key.pem DHFILE=$TMP/tls/dhparams.pem
+mkdir -p "$TMP/tls"
+if openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.invalid \
+     -keyout "$KEY" -out "$CERT" >>"$LOG" 2>&1 &&
+   openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out "$DHFILE" >>"$LOG" 2>&1; then
+  chmod 755 "$TMP/tls"
+  chmod 644 "$CERT" "$KEY" "$DHFILE"
+  HAVE_CERT=1
+else
+  say "openssl could not make the certificate; the TLS scenarios are skipped"
+  HAVE_CERT=0
+fi
 SRV_PID=""
 cleanup() {
   stop_server
@@ -112,15 +136,20 @@ trap 'exit 130' INT TERM
 
 # ---- one server at a time ----
 # Writes the server's configuration into its directory and starts it
-# pinned to SRV_CPU; sets SRV_PID.
+# pinned to SRV_CPU; sets SRV_PID. With "tls" the configuration keeps its
+# @TLS@ lines and the server must listen on TLSPORT too.
 start_server() {
-  local name=$1 dir=$TMP/$1
+  local name=$1 dir=$TMP/$1 mode=${2:-plain}
   rm -rf "$dir"
   mkdir -p "$dir"
   chmod 755 "$dir"
   echo "benchmark server" > "$dir/ircd.motd"
   chmod 644 "$dir/ircd.motd"
-  sed -e "s#@PORT@#$PORT#g" -e "s#@DIR@#$dir#g" "$ROOT/bench/conf/$name.conf" > "$dir/$name.conf"
+  local keep='/^@TLS@/d'
+  [ "$mode" = tls ] && keep='s/^@TLS@//'
+  sed -e "$keep" -e "s#@PORT@#$PORT#g" -e "s#@TLSPORT@#$TLSPORT#g" -e "s#@DIR@#$dir#g" \
+    -e "s#@CERT@#$CERT#g" -e "s#@KEY@#$KEY#g" -e "s#@DHFILE@#$DHFILE#g" \
+    "$ROOT/bench/conf/$name.conf" > "$dir/$name.conf"
   case $name in
     kelvox)
       (cd "$dir" && exec taskset -c "$SRV_CPU" "$BUILD/kelvoxd" -f "$dir/kelvox.conf" \
@@ -131,7 +160,9 @@ start_server() {
         >/dev/null 2>"$dir/out.log" &
       ;;
     inspircd)
-      (cd "$dir" && exec taskset -c "$SRV_CPU" /usr/sbin/inspircd --config="$dir/inspircd.conf" \
+      # With ssl_gnutls loaded it crashes as it exits, after unloading the
+      # module (long after the measurement): no core files for that.
+      (cd "$dir" && ulimit -c 0 && exec taskset -c "$SRV_CPU" /usr/sbin/inspircd --config="$dir/inspircd.conf" \
          --nofork --runasroot) >"$dir/out.log" 2>&1 &
       ;;
   esac
@@ -141,15 +172,21 @@ start_server() {
     if ! kill -0 "$SRV_PID" 2>/dev/null; then
       say "$name exited at start:"; tail -5 "$dir/out.log" >&2; SRV_PID=""; return 1
     fi
-    port_free "$PORT" || return 0
+    if ! port_free "$PORT" && { [ "$mode" != tls ] || ! port_free "$TLSPORT"; }; then return 0; fi
     sleep 0.1
   done
-  say "$name is not listening on $PORT after 10 s"
+  say "$name is not listening on $PORT$([ "$mode" = tls ] && echo " and $TLSPORT") after 10 s"
   stop_server
   return 1
 }
 
+# The shell's note of a server killed by a signal (see InspIRCd above) is
+# not shown.
 stop_server() {
+  stop_server_now 2>/dev/null
+}
+
+stop_server_now() {
   [ -n "$SRV_PID" ] || return 0
   kill -TERM "$SRV_PID" 2>/dev/null
   local i
@@ -160,8 +197,8 @@ stop_server() {
   kill -KILL "$SRV_PID" 2>/dev/null
   wait "$SRV_PID" 2>/dev/null
   SRV_PID=""
-  # The port must be free again before the next start.
-  for i in $(seq 1 50); do port_free "$PORT" && break; sleep 0.1; done
+  # The ports must be free again before the next start.
+  for i in $(seq 1 50); do port_free "$PORT" && port_free "$TLSPORT" && break; sleep 0.1; done
 }
 
 # Setup (not measured) registrations in flight per server: ngircd listens
@@ -170,20 +207,35 @@ setup_inflight() {
   case $1 in ngircd) echo 8 ;; inspircd) echo 1000 ;; *) echo 200 ;; esac
 }
 
-# run_one SERVER PROCS SCENARIO...
+# Whether BENCH_ONLY lets the scenario text run (everything when unset).
+wanted() {
+  [ -z "$ONLY" ] && return 0
+  local pat
+  local IFS=,
+  for pat in $ONLY; do
+    # shellcheck disable=SC2053
+    [[ $1 == $pat ]] && return 0
+  done
+  return 1
+}
+
+# run_one SERVER PROCS plain|tls SCENARIO...
+# Returns 2 when the server does not register a client (on that port).
 run_one() {
-  local name=$1 procs=$2
-  shift 2
-  start_server "$name" || return 1
+  local name=$1 procs=$2 mode=$3
+  shift 3
+  local port=$PORT tls_opt=()
+  if [ "$mode" = tls ]; then port=$TLSPORT; tls_opt=(-E); fi
+  start_server "$name" "$mode" || return 1
   local probe
-  probe=$("$GEN" -p "$PORT" -T 5 -g z -l probe register 1 2>>"$LOG")
+  probe=$("$GEN" -p "$port" "${tls_opt[@]}" -T 5 -g z -l probe register 1 2>>"$LOG")
   if ! printf '%s' "$probe" | grep -q ' ok=1 '; then
-    say "$name does not register clients yet; skipping it"
+    say "$name does not register clients$([ "$mode" = tls ] && echo " over TLS") yet; skipping it"
     printf '%s\n' "$probe" >> "$LOG"
     stop_server
     return 2
   fi
-  "$GEN" -p "$PORT" -s "$SRV_PID" -l "$name" -j "$procs" -c "$GEN_CPUS" -d "$SECS" \
+  "$GEN" -p "$port" "${tls_opt[@]}" -s "$SRV_PID" -l "$name" -j "$procs" -c "$GEN_CPUS" -d "$SECS" \
     -f 200 -F "$(setup_inflight "$name")" -T 10 "${SPIN_OPT[@]}" "$@" 2>>"$LOG" | tee -a "$RESULTS" | grep -v '^RESULT' >&2
   stop_server
 }
@@ -217,6 +269,34 @@ CHECKS=(
   "fanout 500 10 max"
   "privmsg 200 max"
 )
+# Over TLS: once per server, every round, and the generator check.
+TLS_ONCE=(
+  "register 2000"
+)
+TLS_SCENARIOS=(
+  "fanout 500 10 max"
+)
+TLS_CHECKS=(
+  "fanout 500 10 max"
+)
+if [ "$HAVE_CERT" = 0 ]; then TLS_ONCE=(); TLS_SCENARIOS=(); TLS_CHECKS=(); fi
+
+# The lists cut down to what BENCH_ONLY asks for.
+only() {
+  local mode=$1 sc
+  shift
+  for sc in "$@"; do
+    if [ "$mode" = tls ]; then wanted "$sc TLS" && printf '%s\n' "$sc"
+    else wanted "$sc" && printf '%s\n' "$sc"; fi
+  done
+}
+mapfile -t ONCE < <(only plain "${ONCE[@]}")
+mapfile -t SCENARIOS < <(only plain "${SCENARIOS[@]}")
+mapfile -t KELVOX_ONLY < <(only plain "${KELVOX_ONLY[@]}")
+mapfile -t CHECKS < <(only plain "${CHECKS[@]}")
+mapfile -t TLS_ONCE < <(only tls "${TLS_ONCE[@]}")
+mapfile -t TLS_SCENARIOS < <(only tls "${TLS_SCENARIOS[@]}")
+mapfile -t TLS_CHECKS < <(only tls "${TLS_CHECKS[@]}")
 
 # Servers that are there to run.
 RUN=()
@@ -228,40 +308,62 @@ for srv in $SERVERS; do
   RUN+=("$srv")
 done
 
-say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT; $ROUNDS rounds of ${SECS} s; generators $([ "$SPIN" = 1 ] && echo spinning || echo sleeping); descriptor limit $FD_LIMIT; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+say "kelvox benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'); servers on cpu $SRV_CPU, generator on cpu $GEN_CPUS, port $PORT (TLS $TLSPORT); $ROUNDS rounds of ${SECS} s; generators $([ "$SPIN" = 1 ] && echo spinning || echo sleeping); descriptor limit $FD_LIMIT; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 T0=$(date +%s)
 LOAD0=$(uptime)
+# A server that does not register a client on a port is left out of the
+# rest of the run on that port (ALIVE: plain, ALIVE_TLS: TLS).
 ALIVE=()
+ALIVE_TLS=()
 for srv in "${RUN[@]}"; do
   say "== $srv"
   ok=1
   for sc in "${ONCE[@]}"; do
     # shellcheck disable=SC2086
-    run_one "$srv" "$PROCS" $sc
+    run_one "$srv" "$PROCS" plain $sc
     if [ $? = 2 ]; then ok=0; break; fi
   done
   [ $ok = 1 ] && ALIVE+=("$srv")
+  ok=1
+  for sc in "${TLS_ONCE[@]}"; do
+    # shellcheck disable=SC2086
+    run_one "$srv" "$PROCS" tls $sc
+    if [ $? = 2 ]; then ok=0; break; fi
+  done
+  [ $ok = 1 ] && ALIVE_TLS+=("$srv")
 done
 for round in $(seq 1 "$ROUNDS"); do
   say "== round $round of $ROUNDS"
   for sc in "${SCENARIOS[@]}"; do
     for srv in "${ALIVE[@]}"; do
       # shellcheck disable=SC2086
-      run_one "$srv" "$PROCS" $sc
+      run_one "$srv" "$PROCS" plain $sc
+    done
+  done
+  for sc in "${TLS_SCENARIOS[@]}"; do
+    for srv in "${ALIVE_TLS[@]}"; do
+      # shellcheck disable=SC2086
+      run_one "$srv" "$PROCS" tls $sc
     done
   done
   case " ${ALIVE[*]} " in
     *" kelvox "*)
       for sc in "${KELVOX_ONLY[@]}"; do
         # shellcheck disable=SC2086
-        run_one kelvox "$PROCS" $sc
+        run_one kelvox "$PROCS" plain $sc
       done
       ;;
   esac
   for sc in "${CHECKS[@]}"; do
     for srv in "${ALIVE[@]}"; do
       # shellcheck disable=SC2086
-      run_one "$srv" $((2 * PROCS)) $sc
+      run_one "$srv" $((2 * PROCS)) plain $sc
+    done
+  done
+  for sc in "${TLS_CHECKS[@]}"; do
+    for srv in "${ALIVE_TLS[@]}"; do
+      # shellcheck disable=SC2086
+      run_one "$srv" $((2 * PROCS)) tls $sc
     done
   done
 done
@@ -274,6 +376,9 @@ T1=$(date +%s)
   echo "uptime at the start:$LOAD0"
   echo "uptime at the end:  $(uptime)"
   echo "peers: $(dpkg-query -W -f='ngircd ${Version}' ngircd 2>/dev/null), $(dpkg-query -W -f='inspircd ${Version}' inspircd 2>/dev/null); run took $((T1 - T0)) s"
+  [ -n "$ONLY" ] && echo "scenarios: only those matching BENCH_ONLY=$ONLY"
+  tls_sessions=$(grep -h '^RESULT .* tls=1 ' "$RESULTS" | sed -n 's/.*server=\([^ ]*\).* tls_session=\([^ ]*\).*/\1 \2/p' | sort -u | tr '\n' ';' | sed 's/;$//; s/;/; /g')
+  [ -n "$tls_sessions" ] && echo "TLS rows: RSA 2048 self-signed certificate, a full handshake per client (no resumption); sessions: $tls_sessions"
   echo
   "$GEN" table -k kelvox "$RESULTS"
   echo
