@@ -49,6 +49,9 @@ protected:
         "ALLOW { hostname \"*\"; class bench; };\n"
         "SET { IPADDR_ACCEPT_RATE_NUM 0; IPADDR_CLIENT_RATE_NUM 0; REJECT_HOLD 0; };\n";
     ASSERT_TRUE(server.start(conf, port)) << server.stderr_text();
+    // The plain port opens first; the pid file is written once every
+    // listener is open.
+    ASSERT_TRUE(server.wait_file_contains("kelvox.pid", "\n")) << server.stderr_text();
   }
 
   // Runs build/ircbench with args; its standard output.
