@@ -28,6 +28,11 @@ protected:
   // A connection from source that the server accepted: with headers on it
   // starts talking at once.
   static bool accepted(kt::Client &c) { return c.expect("*** ", 3000).has_value(); }
+
+  // The server on the test clock, at clock_ seconds.
+  void use_clock() { server.use_test_clock(clock_); }
+  void set_clock(int64_t seconds_from_start) { server.set_clock(clock_ + seconds_from_start); }
+  int64_t clock_ = 1800000000;
 };
 
 // A registration from source; returns the first line that decides it: the
@@ -69,6 +74,7 @@ TEST_F(Admission, AcceptThrottleCountsPerNetwork) {
 }
 
 TEST_F(Admission, AcceptThrottleLiftsOnceTrafficCalmsDown) {
+  use_clock();
   ASSERT_TRUE(start("SET {\n  IPADDR_ACCEPT_RATE_NUM 1;\n  IPADDR_ACCEPT_RATE_TIME 1;\n"
                     "  SHOW_HEADERS on;\n};\n"));
   kt::Client first, second;
@@ -79,27 +85,28 @@ TEST_F(Admission, AcceptThrottleLiftsOnceTrafficCalmsDown) {
   // A window has passed when a whole second lies between its start and
   // now. The accept that ends the busy window is still refused (the busy
   // window was over the limit) and starts a quiet window; the accept that
-  // ends the quiet one lifts the throttle. (Just over two seconds: the
-  // periodic cleanup would lift it too, from three seconds on.)
-  usleep(2020 * 1000);
+  // ends the quiet one lifts the throttle. (Two seconds each: the
+  // periodic cleanup would lift it too from three seconds on, but it runs
+  // once in ten seconds.)
+  set_clock(2);
   kt::Client ending_busy;
   ASSERT_TRUE(ending_busy.connect(port, "127.0.13.3"));
   EXPECT_TRUE(ending_busy.wait_closed(3000));
   EXPECT_TRUE(ending_busy.seen().empty());
-  usleep(2100 * 1000);
+  set_clock(4);
   kt::Client ending_quiet;
   ASSERT_TRUE(ending_quiet.connect(port, "127.0.13.4"));
   EXPECT_TRUE(accepted(ending_quiet));
 }
 
 TEST_F(Admission, RejectHoldKeepsTheConnectionSilentThenReleasesIt) {
+  use_clock();
   ASSERT_TRUE(start("SET {\n  IPADDR_ACCEPT_RATE_NUM 1;\n  IPADDR_ACCEPT_RATE_TIME 60;\n"
                     "  REJECT_HOLD 3;\n  SHOW_HEADERS on;\n};\n"));
   kt::Client first, held, later;
   ASSERT_TRUE(first.connect(port, "127.0.3.1"));
   EXPECT_TRUE(accepted(first));
   ASSERT_TRUE(held.connect(port, "127.0.3.2"));
-  const int64_t t0 = kt::now_ms();
   // Held: open, and whatever it sends gets no answer.
   EXPECT_TRUE(held.send("NICK held"));
   EXPECT_TRUE(held.send("USER a b c :d"));
@@ -113,7 +120,7 @@ TEST_F(Admission, RejectHoldKeepsTheConnectionSilentThenReleasesIt) {
   ASSERT_TRUE(later.connect(port, "127.0.3.3")); // the network is still throttled
   EXPECT_FALSE(later.wait_closed(300));
   // ... and once its time is over, it is released.
-  while (kt::now_ms() - t0 < 3200) usleep(50000);
+  set_clock(3);
   server.kill_signal(SIGUSR1);
   EXPECT_TRUE(held.wait_closed(3000));
   EXPECT_TRUE(later.wait_closed(3000));
