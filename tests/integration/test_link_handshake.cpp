@@ -47,16 +47,22 @@ protected:
   }
 
   // Until LUSERS shows no server still bursting. A bursting link's input
-  // is read once in five seconds only: each look that still finds one
-  // moves the clock on by that much.
+  // is read once in five seconds only: a look that still finds one moves
+  // the clock on by that much, and gives the server a moment to read it.
+  // At most six steps: half a minute stays well within the ping interval
+  // of a link, which a busy server must not be pushed past.
   bool wait_burst_over() {
+    int steps = 0;
     for (int i = 0; i < 60; i++) {
       bool bursting = false;
       for (auto &l : op_.upto_pong("LUSERS"))
         bursting |= l.find("still bursting") != std::string::npos;
       if (!bursting) return true;
-      step_clock(5);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (steps < 6) {
+        step_clock(5);
+        steps++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
