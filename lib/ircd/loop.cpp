@@ -208,6 +208,8 @@ int ircd_run_loop() {
     }
     poll_fdlist(Fdlist_main, parse_have_deferred() ? 0 : 2);
     poll_priority_lists();
+    // The safe point of the turn: whatever the dispatch marked dead goes now.
+    client_reap_dead();
     run_tasks();
   }
 }

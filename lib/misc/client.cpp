@@ -296,6 +296,20 @@ int conn_del(Client *source, Connection *conn, const char *reason) {
   }
 }
 
+int client_reap_dead() {
+  int freed = 0;
+  Client *next;
+  // An exit frees only its own local record (what it takes with it is
+  // remote), so the next one stays valid.
+  for (Client *c = Locals; c; c = next) {
+    next = c->c_lnext;
+    if (!(c->c_flags & FLAGS_DEAD)) continue;
+    client_del(meptr, c, send_dead_reason(c));
+    freed++;
+  }
+  return freed;
+}
+
 int client_del(Client *source, Client *cptr, const char *reason) {
   if (!reason) reason = "";
   if (IsLocal(cptr)) {

@@ -11,6 +11,12 @@ struct Connection;
 // Remove a client and, for a server, everything behind it. -1 when a local
 // connection was closed, 0 for a remote record.
 int client_del(Client *source, Client *cptr, const char *reason);
+// Free every local client marked FLAGS_DEAD, in the order of Locals, with
+// the reason send_dead_reason gives. Code that walks a list of clients marks
+// them (a failed write, a link over its send queue) and never frees them
+// itself; the main loop calls this where no walk is under way. Returns how
+// many were freed.
+int client_reap_dead();
 // Allocate a remote user (short form) or a remote server (full form).
 Client *client_new_remote(bool server);
 // True when the pending DNS lookup of a local client is a reverse query.

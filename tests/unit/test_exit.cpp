@@ -236,4 +236,62 @@ TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
   channel_remove_user_all(loc);
 }
 
+// A fan-out only marks a link that cannot take its line; the walk goes on
+// to the members and links after it, and the dead links are freed later, at
+// the loop's safe point, in the order of the local list, each with the
+// reason of its mark. A link freed under the walk would be a use after free.
+TEST_F(Exit, LinksThatDieInAFanOutAreFreedAtTheSafePoint) {
+  Client *good = server_link("good.test");
+  Client *full = server_link("full.test");
+  Client *broken = server_link("broken.test");
+  Client *loc = user("loc"), *loc2 = user("loc2");
+  Client *f = user_on("f", full), *b = user_on("b", broken), *g = user_on("g", good);
+  for (Client *c : {loc, f, b, loc2, g}) join(c);
+  // full.test has no room for a line; broken.test's socket is gone.
+  full->c_maxsendq = 0;
+  ircd_close_fd(broken->c_connptr);
+  support_free(broken->c_connptr);
+  broken->c_connptr = nullptr;
+  clear();
+  const int servers = Globalinfo->servers, users = Globalinfo->users;
+
+  send_to_channel_butone(nullptr, SEND_SERVERS | SEND_USERS, chan_, loc, "PRIVMSG #x :hi");
+  send_to_servers(nullptr, "PING :irc.test");
+  EXPECT_TRUE(full->c_flags & FLAGS_DEAD);
+  EXPECT_TRUE(full->c_flags & FLAGS_SENDQEX);
+  // Nothing was freed: the members and links after the dead ones had
+  // their lines, and the dead ones are still where they were.
+  EXPECT_EQ(out(loc2), Lines{":loc!u@h.example PRIVMSG #x :hi"});
+  EXPECT_EQ(out(good), (Lines{":loc PRIVMSG #x :hi", "PING :irc.test"}));
+  EXPECT_EQ(hash_find_client("full.test"), full);
+  EXPECT_EQ(hash_find_client("b"), b);
+  EXPECT_EQ(Globalinfo->servers, servers);
+  broken->c_flags |= FLAGS_DEAD; // as a failed write marks it
+
+  EXPECT_EQ(client_reap_dead(), 2);
+  for (Client *c : {full, broken, f, b}) EXPECT_EQ(gone(c), Lines{});
+  EXPECT_EQ(hash_find_client("full.test"), nullptr);
+  EXPECT_EQ(hash_find_client("broken.test"), nullptr);
+  EXPECT_EQ(Globalinfo->servers, servers - 2);
+  EXPECT_EQ(Globalinfo->users, users - 2);
+  // Locals is newest first: broken.test goes before full.test.
+  EXPECT_EQ(out(good), (Lines{":b QUIT :irc.test broken.test",
+                              "SQUIT broken.test :irc.test broken.test",
+                              ":f QUIT :irc.test full.test", "SQUIT full.test :irc.test full.test"}));
+  // The reason of each mark is the one the operators are given.
+  const std::string n = ":irc.test NOTICE ops       :*** Notice -- ";
+  EXPECT_EQ(out(ops_), (Lines{n + "Link with broken.test closed: Dead client",
+                              n + "broken.test had been connected for 0 days, 00:01:00",
+                              n + "broken.test has split: irc.test broken.test",
+                              n + "Link with full.test closed: Max SendQ Exceeded",
+                              n + "full.test had been connected for 0 days, 00:01:00",
+                              n + "full.test has split: irc.test full.test"}));
+  EXPECT_EQ(out(loc2), (Lines{":b!r@remote.example QUIT :irc.test broken.test",
+                              ":f!r@remote.example QUIT :irc.test full.test"}));
+  // Nothing left to reap.
+  EXPECT_EQ(client_reap_dead(), 0);
+  EXPECT_EQ(out(good), Lines{});
+  for (Client *c : {loc, loc2, g}) channel_remove_user_all(c);
+}
+
 } // namespace
