@@ -401,17 +401,20 @@ int send_prefix_to_client(Client *src, Client *dst, const char *fmt, ...) {
   return r;
 }
 
-void send_vreply(Client *c, int n, va_list ap) {
-  if (!c || IsServer(c)) return;
+bool send_vreply(Client *c, int n, va_list ap) {
+  if (!c || IsServer(c)) return false;
   const char *fmt = ircd_reply(n, c->c_name[0] ? c->c_name : nullptr);
-  if (fmt) send_vprefix_to_client(meptr, c, fmt, ap);
+  if (!fmt) return false;
+  send_vprefix_to_client(meptr, c, fmt, ap);
+  return true;
 }
 
-void send_reply(Client *c, int n, ...) {
+bool send_reply(Client *c, int n, ...) {
   va_list ap;
   va_start(ap, n);
-  send_vreply(c, n, ap);
+  bool sent = send_vreply(c, n, ap);
   va_end(ap);
+  return sent;
 }
 
 int do_numeric(Client *link, Client *source, int n, const char *prefix, char *args) {

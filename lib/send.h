@@ -59,9 +59,10 @@ int send_vprefix_to_client(Client *src, Client *dst, const char *fmt, va_list ap
 // Numeric n from this server to c (its nick, "*" before it has one), the
 // reply text filled with the arguments. The one way a numeric reply is
 // sent; nothing for a number without a text, and nothing to a server
-// (numerics for a server's users are relayed with do_numeric).
-void send_reply(Client *c, int n, ...);
-void send_vreply(Client *c, int n, va_list ap);
+// (numerics for a server's users are relayed with do_numeric). False when
+// nothing could be sent: c is a server, or n has no text for c's name.
+bool send_reply(Client *c, int n, ...);
+bool send_vreply(Client *c, int n, va_list ap);
 // Relay a numeric that arrived on server link `link` from `source` (named
 // `prefix` on the wire) to the user it names; args is the argument text
 // after the number, cut in place. Always the flood penalty 2.

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
 constexpr int32_t NEW_LINK_SENDQ = 1000000;
 constexpr int32_t NEW_LINK_PINGFREQ = 300;
 
@@ -204,7 +203,7 @@ int autoconnect_check() {
 int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (!IsServer(cptr) && !IsOper(sptr)) {
     send_reply(sptr, 481);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   bool local_oper = IsLocal(sptr) && IsUser(sptr);
   char line[PARSE_MAXLINE + 1];
@@ -215,19 +214,18 @@ int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
   char *server = ircd_nextarg(&cursor, 0);
   if (local_oper && server && !(sptr->c_operflags & OPFLAG_CANGLOBALROUTE)) {
     send_notice(sptr, "You are not allowed to GLOBAL ROUTE");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (server &&
-      _hunt_server(cptr, sptr, ":%s CONNECT %s %s :%s", 3, prefix ? prefix : sptr->c_name,
-                   line) != HUNTED_ISME)
-    return PENALTY;
+      hunt_route(cptr, sptr, ":%s CONNECT %s %s :%s", 3, prefix, line) != HUNTED_ISME)
+    return COMMAND_PENALTY;
   if (local_oper && !(sptr->c_operflags & OPFLAG_CANLOCALROUTE)) {
     send_notice(sptr, "You are not allowed to LOCAL ROUTE");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (!mask || !*mask) {
     send_reply(sptr, 461, "CONNECT");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   LinkConf *lk = nullptr;
   for (LinkConf *l = _ircd_conf.conf_links; l && !lk; l = l->lk_next)
@@ -236,20 +234,20 @@ int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
     if (match(mask, l->lk_name) == 0) lk = l;
   if (!lk) {
     send_notice(sptr, "Connect: Host %s not listed in config file", mask);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (tried_recently(lk)) {
     send_notice(sptr, "Connect: Already trying to connect to %s", lk->lk_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (!lk->lk_cpasswd || !*lk->lk_cpasswd || !lk->lk_npasswd || !*lk->lk_npasswd) {
     send_notice(sptr, "Connect: Missing cpasswd or npasswd from conf file for %s", mask);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (Client *known = hash_find_client(lk->lk_name)) {
     send_notice(sptr, "Connect: Server %s already exists from %s.", lk->lk_name,
                 known->c_from ? known->c_from->c_name : known->c_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   int port = -1;
   if (port_arg) {
@@ -257,7 +255,7 @@ int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
     long p = strtol(port_arg, &end, 10);
     if (end == port_arg || *end || p <= 0 || p > 65535) {
       if (IsUser(sptr)) send_notice(sptr, "Connect: Invalid port.");
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
     port = static_cast<int>(p);
   }
@@ -270,14 +268,14 @@ int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
                     who);
   }
   _do_connect(sptr, lk, port);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // SQUIT [mask [:reason]]
 int32_t m_squit(Client *cptr, Client *sptr, const char *, char *args) {
   if (!IsServer(sptr) && !IsOper(sptr)) {
     send_reply(sptr, 481);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *mask = ircd_nextarg(&args, 0);
   char *reason = ircd_nextarg(&args, NEXTARG_REST);
@@ -297,11 +295,11 @@ int32_t m_squit(Client *cptr, Client *sptr, const char *, char *args) {
   }
   if (!target || !IsServer(target)) {
     if (IsUser(sptr)) send_reply(sptr, 402, mask ? mask : "");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (IsUser(sptr) && IsLocal(sptr) && !(sptr->c_umodes & UMODE_o) && !IsLocal(target)) {
     send_reply(sptr, 481);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (!reason || !*reason) reason = cptr->c_name;
   if (IsLocal(target)) {
@@ -320,7 +318,7 @@ int32_t m_squit(Client *cptr, Client *sptr, const char *, char *args) {
   target->c_flags |= FLAGS_SHOWREASON;
   bool own_link = target == cptr;
   client_del(sptr, target, reason);
-  return own_link ? -1 : PENALTY;
+  return own_link ? -1 : COMMAND_PENALTY;
 }
 
 // ERROR :text

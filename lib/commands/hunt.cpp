@@ -72,3 +72,8 @@ int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, cons
 #pragma GCC diagnostic pop
   return HUNTED_PASS;
 }
+
+int hunt_route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
+               const char *rest) {
+  return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, rest);
+}

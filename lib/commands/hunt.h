@@ -32,3 +32,7 @@ constexpr int HUNT_MAXARGS = 8;
 // means here.
 int _hunt_server(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
                  const char *rest);
+// _hunt_server for a handler's line: prefix is the source's name as the
+// line wrote it, or null for the source's own name.
+int hunt_route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
+               const char *rest);

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
-
 bool is_me(const char *name) { return !name || !*name || mycmp(name, meptr->c_name) == 0; }
 
 } // namespace
@@ -37,7 +35,7 @@ int32_t m_ping(Client *cptr, Client *sptr, const char *, char *args) {
   char *origin = ircd_nextarg(&args, 0);
   if (!origin || !*origin) {
     send_reply(sptr, 409);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *dest = ircd_nextarg(&args, 0);
   // A PING may not pose as coming from someone else.
@@ -48,17 +46,17 @@ int32_t m_ping(Client *cptr, Client *sptr, const char *, char *args) {
     Client *target = hash_find_client_incl_hm(dest);
     if (!target || !IsServer(target)) {
       send_reply(sptr, 402, dest);
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
     if (IsServer(sptr))
       send_to_client(target, ":%s PING %s :%s", sptr->c_name, origin, dest);
     else
       send_prefix_to_client(sptr, target, "PING %s :%s", origin, dest);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   send_prefix_to_client(meptr, sptr, "PONG %s :%s", dest && *dest ? dest : meptr->c_name,
                         origin);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // PONG origin [destination]
@@ -66,9 +64,9 @@ int32_t m_pong(Client *cptr, Client *sptr, const char *, char *args) {
   char *origin = ircd_nextarg(&args, 0);
   if (!origin || !*origin) {
     send_reply(sptr, 409);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
-  if (IsLocal(sptr) && IsUnknown(sptr)) return PENALTY;
+  if (IsLocal(sptr) && IsUnknown(sptr)) return COMMAND_PENALTY;
   if (IsServer(sptr) && IsBursting(sptr)) {
     if (sptr == cptr)
       send_to_flag(UFLAG_SNOTICES, nullptr, "End-of-Burst acknowledged from %s", cptr->c_name);
@@ -76,17 +74,17 @@ int32_t m_pong(Client *cptr, Client *sptr, const char *, char *args) {
     sptr->c_flags |= FLAGS_EOB;
   }
   char *dest = ircd_nextarg(&args, 0);
-  if (is_me(dest)) return PENALTY;
+  if (is_me(dest)) return COMMAND_PENALTY;
   Client *target = hash_find_client_incl_hm(dest);
   if (!target) {
     send_reply(sptr, 402, dest);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (IsServer(sptr))
     send_to_client(target, ":%s PONG %s %s", sptr->c_name, origin, dest);
   else
     send_prefix_to_client(sptr, target, "PONG %s %s", origin, dest);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // ---- server information queries ----
@@ -100,11 +98,6 @@ int32_t motd_count;
 int64_t motd_start;
 int32_t info_count;
 int64_t info_start;
-
-int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-          char *args) {
-  return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, args);
-}
 
 bool unregistered_local(const Client *c) { return IsLocal(c) && IsUnknown(c); }
 
@@ -225,39 +218,41 @@ void send_motd(Client *c) {
 
 // LUSERS [mask [server]]
 int32_t m_lusers(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (route(cptr, sptr, ":%s LUSERS %s :%s", 2, prefix, args) != HUNTED_ISME) return PENALTY;
+  if (hunt_route(cptr, sptr, ":%s LUSERS %s :%s", 2, prefix, args) != HUNTED_ISME)
+    return COMMAND_PENALTY;
   char *mask = ircd_nextarg(&args, 0);
   send_lusers(sptr, mask && *mask ? mask : nullptr, true);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // MOTD [server]
 int32_t m_motd(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  int r = route(cptr, sptr, ":%s MOTD :%s", 1, prefix, args);
+  int r = hunt_route(cptr, sptr, ":%s MOTD :%s", 1, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
-  if (r != HUNTED_ISME) return PENALTY;
+  if (r != HUNTED_ISME) return COMMAND_PENALTY;
   if (rate_limited(sptr, &motd_count, &motd_start, V_RATELIMIT_MOTD_NUM)) return 0;
   send_motd(sptr);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // VERSION [server]
 int32_t m_version(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (unregistered_local(sptr)) {
     send_reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
-    return client_del(sptr, sptr, "Leaving") < 0 ? -1 : PENALTY;
+    return client_del(sptr, sptr, "Leaving") < 0 ? -1 : COMMAND_PENALTY;
   }
-  if (route(cptr, sptr, ":%s VERSION :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
+  if (hunt_route(cptr, sptr, ":%s VERSION :%s", 1, prefix, args) != HUNTED_ISME)
+    return COMMAND_PENALTY;
   send_reply(sptr, 351, IRCD_VERSION, ircd_build_tag(), meptr->c_name, kWebAddress);
   send_isupport_to_one(sptr);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // INFO [server]
 int32_t m_info(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  int r = route(cptr, sptr, ":%s INFO :%s", 1, prefix, args);
+  int r = hunt_route(cptr, sptr, ":%s INFO :%s", 1, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
-  if (r != HUNTED_ISME) return PENALTY;
+  if (r != HUNTED_ISME) return COMMAND_PENALTY;
   if (rate_limited(sptr, &info_count, &info_start, V_RATELIMIT_INFO_NUM)) return 0;
   for (const char *line : kInfoHead) send_reply(sptr, 371, line);
   char line[64];
@@ -267,31 +262,33 @@ int32_t m_info(Client *cptr, Client *sptr, const char *prefix, char *args) {
   send_reply(sptr, 371, line);
   for (const char *text : kInfoTail) send_reply(sptr, 371, text);
   send_reply(sptr, 374);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // TIME [server]
 int32_t m_time(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (route(cptr, sptr, ":%s TIME :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
+  if (hunt_route(cptr, sptr, ":%s TIME :%s", 1, prefix, args) != HUNTED_ISME)
+    return COMMAND_PENALTY;
   send_reply(sptr, 391, meptr->c_name, date_string(Now));
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // ADMIN [server]
 int32_t m_admin(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (route(cptr, sptr, ":%s ADMIN :%s", 1, prefix, args) != HUNTED_ISME) return PENALTY;
+  if (hunt_route(cptr, sptr, ":%s ADMIN :%s", 1, prefix, args) != HUNTED_ISME)
+    return COMMAND_PENALTY;
   char **lines = _ircd_conf.conf_admin;
   bool any = false;
   for (int i = 0; lines && lines[i]; i++)
     if (lines[i][0]) any = true;
   if (!any) {
     send_reply(sptr, 423, meptr->c_name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   send_reply(sptr, 256, meptr->c_name);
   for (int i = 0; lines[i]; i++) send_reply(sptr, i == 0 ? 257 : i == 1 ? 258 : 259, lines[i]);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // HELP
-int32_t m_help(Client *, Client *, const char *, char *) { return PENALTY; }
+int32_t m_help(Client *, Client *, const char *, char *) { return COMMAND_PENALTY; }

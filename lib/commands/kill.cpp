@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
 // A reason is at most a whole protocol line; the texts built from it get
 // room for a nick or prefix around it.
 constexpr size_t KILL_REASON_SIZE = PARSE_MAXLINE + 1;
@@ -42,7 +41,7 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
   char *name = ircd_nextarg(&args, 0);
   if (!name || !*name) {
     send_reply(sptr, 461, "KILL");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *given = ircd_nextarg(&args, NEXTARG_REST);
   char reason[KILL_REASON_SIZE];
@@ -52,7 +51,7 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
   bool local_oper = by_user && IsLocal(sptr);
   if (by_user && !IsOper(sptr)) {
     send_reply(sptr, 481);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (local_oper) {
     int max = vars_int(V_MAX_KILL_REASON_LENGTH);
@@ -62,22 +61,22 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
   Client *target = hash_find_chasing(name);
   if (!target) {
     send_reply(sptr, 401, name);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   bool target_local = IsLocal(target);
   if (local_oper && !(sptr->c_umodes & UMODE_o) && !target_local) {
     send_reply(sptr, 481);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (IsServer(target) || target == meptr) {
     send_reply(sptr, 483);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   if (local_oper) {
     uint32_t need = target_local ? OPFLAG_CANLOCALKILL : OPFLAG_CANGLOBALKILL;
     if (!(sptr->c_operflags & need)) {
       send_notice(sptr, "You are not allowed to %s KILL", target_local ? "LOCAL" : "GLOBAL");
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
   }
 
@@ -119,5 +118,5 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
     snprintf(exit_reason, sizeof exit_reason, "Killed (%s)", kill_reason_tail(text));
   bool was_link = target == cptr;
   client_del(sptr, target, exit_reason);
-  return was_link ? -1 : PENALTY;
+  return was_link ? -1 : COMMAND_PENALTY;
 }

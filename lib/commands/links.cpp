@@ -6,7 +6,6 @@
 #include "struct.h"
 
 namespace {
-constexpr int32_t PENALTY = COMMAND_PENALTY;
 } // namespace
 
 int32_t m_links(Client *, Client *sptr, const char *, char *args) {
@@ -23,5 +22,5 @@ int32_t m_links(Client *, Client *sptr, const char *, char *args) {
                s->c_info[0] ? s->c_info : "(Unknown Location)");
   }
   send_reply(sptr, 365, mask ? mask : "*");
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

@@ -21,13 +21,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
-
-// Where a request naming a server is answered: HUNTED_ISME for here.
-int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-          char *rest) {
-  return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, rest);
-}
 constexpr int32_t PENALTY_PRESENCE = 1;
 
 bool unregistered(Client *cptr, Client *sptr) { return !IsServer(cptr) && !IsUser(sptr); }
@@ -190,7 +183,7 @@ int32_t m_who(Client *, Client *sptr, const char *, char *args) {
   char *mask = ircd_nextarg(&args, 0);
   if (!mask || !*mask) {
     send_reply(sptr, 315, "*");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *flag = ircd_nextarg(&args, 0);
   bool opers_only = flag && flag[0] == 'o';
@@ -208,7 +201,7 @@ int32_t m_who(Client *, Client *sptr, const char *, char *args) {
     who_search(sptr, mask, opers_only);
   }
   send_reply(sptr, 315, mask);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
@@ -216,14 +209,14 @@ int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
   char *first = ircd_nextarg(&args, 0);
   char *nicks = ircd_nextarg(&args, 0);
   if (nicks) {
-    if (route(cptr, sptr, ":%s WHOIS %s :%s", 1, prefix, copy.text) != HUNTED_ISME)
-      return PENALTY;
+    if (hunt_route(cptr, sptr, ":%s WHOIS %s :%s", 1, prefix, copy.text) != HUNTED_ISME)
+      return COMMAND_PENALTY;
   } else {
     nicks = first;
   }
   if (!nicks || !*nicks) {
     send_reply(sptr, 431);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   // The end line names the first word as it was given.
   char asked[PARSE_MAXLINE + 1];
@@ -244,7 +237,7 @@ int32_t m_whois(Client *cptr, Client *sptr, const char *prefix, char *args) {
       whois_user(sptr, u);
   }
   send_reply(sptr, 318, asked);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
@@ -252,12 +245,13 @@ int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
   char *nick = ircd_nextarg(&args, 0);
   if (!nick || !*nick) {
     send_reply(sptr, 431);
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   char *count = ircd_nextarg(&args, 0);
   char *server = ircd_nextarg(&args, 0);
-  if (server && route(cptr, sptr, ":%s WHOWAS %s %s :%s", 3, sptr->c_name, copy.text) != HUNTED_ISME)
-    return PENALTY;
+  if (server && hunt_route(cptr, sptr, ":%s WHOWAS %s %s :%s", 3, sptr->c_name, copy.text) !=
+                HUNTED_ISME)
+    return COMMAND_PENALTY;
   long max = count ? strtol(count, nullptr, 10) : 0;
   long found = 0;
   for (WhowasEntry *e = nullptr; (e = whowas_find_next(nick, e));) {
@@ -267,7 +261,7 @@ int32_t whowas_command(Client *cptr, Client *sptr, char *args) {
   }
   if (!found) send_reply(sptr, 406, nick);
   send_reply(sptr, 369, nick);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 int32_t m_whowas(Client *cptr, Client *sptr, const char *, char *args) {
@@ -347,5 +341,5 @@ int32_t m_away(Client *cptr, Client *sptr, const char *, char *args) {
     send_to_servers(cptr, ":%s AWAY :%s", sptr->c_name, message);
   else
     send_to_servers(cptr, ":%s AWAY", sptr->c_name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

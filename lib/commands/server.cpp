@@ -30,7 +30,6 @@ const int capab_ntokens = sizeof capab_tokens / sizeof capab_tokens[0];
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
 constexpr int SERVERNAME_LIMIT = 64;
 constexpr int CAPAB_TEXT_LIMIT = 255;
 
@@ -295,7 +294,7 @@ int32_t introduce_remote(Client *cptr, Client *sptr, const char *name, int hop,
   start_burst_ack(cptr, s);
   send_to_flag(UFLAG_CONNECTS, nullptr, "Server %s[%s] being introduced by %s", name, info,
                sptr->c_name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // ---- burst ----
@@ -497,16 +496,16 @@ int32_t m_server(Client *cptr, Client *sptr, const char *, char *args) {
   if (!IsServer(cptr) && !(cptr->c_flags & FLAGS_OUTGOING)) {
     if (cptr->c_name[0] || IsUser(cptr)) {
       send_reply(cptr, 462);
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
-    if (cptr->c_flags & FLAGS_GOTUSER) return PENALTY;
+    if (cptr->c_flags & FLAGS_GOTUSER) return COMMAND_PENALTY;
   }
   if (strlen(name) > SERVERNAME_LIMIT) name[SERVERNAME_LIMIT] = '\0';
   char shown[3 * SERVERNAME_LIMIT + 1];
   if (!servername_ok(name, shown, sizeof shown)) {
     char who[CLIENTNAME_SIZE];
     send_to_opers("Bogus server name (%s) from %s", shown, ircd_clientname(cptr, 0, who));
-    if (IsServer(cptr)) return PENALTY;
+    if (IsServer(cptr)) return COMMAND_PENALTY;
     return close_link(cptr, "Invalid servername");
   }
   if (!IsServer(cptr)) {
@@ -514,9 +513,9 @@ int32_t m_server(Client *cptr, Client *sptr, const char *, char *args) {
     // password check.
     if (mycmp(name, meptr->c_name) == 0) return resolve_duplicate(cptr, meptr, name);
     int32_t r = register_link(cptr, name, hop, info);
-    return r < 0 ? r : PENALTY;
+    return r < 0 ? r : COMMAND_PENALTY;
   }
-  if (!IsServer(sptr)) return PENALTY;
+  if (!IsServer(sptr)) return COMMAND_PENALTY;
   if (Client *old = hash_find_client_incl_hm(name)) {
     if (resolve_duplicate(cptr, old, name) < 0) return -1;
   }
@@ -525,12 +524,12 @@ int32_t m_server(Client *cptr, Client *sptr, const char *, char *args) {
 
 // SVINFO current lowest ignored :time
 int32_t m_svinfo(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!IsServer(sptr) || !IsLocal(sptr)) return PENALTY;
+  if (!IsServer(sptr) || !IsLocal(sptr)) return COMMAND_PENALTY;
   char *current = ircd_nextarg(&args, 0);
   char *lowest = ircd_nextarg(&args, 0);
   char *ignored = ircd_nextarg(&args, 0);
   char *when = ircd_nextarg(&args, 0);
-  if (!current || !lowest || !ignored || !when) return PENALTY;
+  if (!current || !lowest || !ignored || !when) return COMMAND_PENALTY;
   if (!(cptr->c_flags & FLAGS_TS)) {
     send_to_opers("Link %s dropped, non-TS server", cptr->c_name);
     return close_link(cptr, "non-TS server");
@@ -540,7 +539,7 @@ int32_t m_svinfo(Client *cptr, Client *sptr, const char *, char *args) {
                   lowest);
     return close_link(cptr, "wrong TS protocol");
   }
-  return PENALTY;
+  return COMMAND_PENALTY;
 }
 
 // CAPAB :token token ...

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
 // Bans listed for a filtered STATS K before the report stops.
 constexpr int MAX_BANS_LISTED = 100;
 
@@ -387,10 +386,6 @@ void report_memory(Client *sptr) {
   send_format(sptr, me, "%d %s :Total Usage: %i", 249, to, clamp_int(total));
 }
 
-int route(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  return _hunt_server(cptr, sptr, ":%s STATS %s :%s", 2, prefix ? prefix : sptr->c_name, args);
-}
-
 // Strip the request word: the top bit of each character goes, and so do
 // ':' and spaces and control characters.
 void clean_request(char *s) {
@@ -414,15 +409,15 @@ bool stats_rate_limited(Client *sptr) {
 
 // STATS letter-or-word [target] [mask]
 int32_t m_stats(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  int r = route(cptr, sptr, prefix, args);
+  int r = hunt_route(cptr, sptr, ":%s STATS %s :%s", 2, prefix, args);
   if (r == HUNTED_PASS) return INFO_ROUTED_PENALTY;
-  if (r != HUNTED_ISME) return PENALTY;
+  if (r != HUNTED_ISME) return COMMAND_PENALTY;
 
   char *what = ircd_nextarg(&args, 0);
   if (what) clean_request(what);
   if (!what || !*what) {
     send_reply(sptr, 461, "STATS");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
   send_to_flag(UFLAG_STATSNOTICES, nullptr, "STATS %s requested by %s (%s@%s) [%s]", what,
                sptr->c_name, sptr->c_username, sptr->c_hostname, sptr->c_server);
@@ -455,7 +450,7 @@ int32_t m_stats(Client *cptr, Client *sptr, const char *prefix, char *args) {
              }()) {
     if (!oper) {
       send_reply(sptr, 481);
-      return PENALTY;
+      return COMMAND_PENALTY;
     }
     report_acl(sptr, *acl);
   } else {
@@ -465,7 +460,7 @@ int32_t m_stats(Client *cptr, Client *sptr, const char *prefix, char *args) {
     case 'G': case 'g':
       if (!oper) {
         send_reply(sptr, 481);
-        return PENALTY;
+        return COMMAND_PENALTY;
       }
       report_glines(sptr);
       break;
@@ -491,5 +486,5 @@ int32_t m_stats(Client *cptr, Client *sptr, const char *prefix, char *args) {
     }
   }
   send_reply(sptr, 219, what[0]);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

@@ -18,13 +18,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY = COMMAND_PENALTY;
-
-int route(Client *cptr, Client *sptr, const char *format, int index, const char *prefix,
-          char *args) {
-  return _hunt_server(cptr, sptr, format, index, prefix ? prefix : sptr->c_name, args);
-}
-
 bool either_way(const char *a, const char *b) { return match(a, b) == 0 || match(b, a) == 0; }
 
 const char *class_name(const Client *c) { return c->c_class ? c->c_class->cl_name : "unknown"; }
@@ -86,15 +79,16 @@ int32_t m_trace(Client *cptr, Client *sptr, const char *prefix, char *args) {
   if (target && !*target) target = nullptr;
 
   if (server && *server) {
-    if (route(cptr, sptr, ":%s TRACE %s :%s", 2, prefix, args) != HUNTED_ISME) return PENALTY;
+    if (hunt_route(cptr, sptr, ":%s TRACE %s :%s", 2, prefix, args) != HUNTED_ISME)
+      return COMMAND_PENALTY;
   }
-  int r = route(cptr, sptr, ":%s TRACE :%s", 1, prefix, args);
+  int r = hunt_route(cptr, sptr, ":%s TRACE :%s", 1, prefix, args);
   if (r == HUNTED_PASS) {
     send_reply(sptr, 200, IRCD_VERSION, "", target ? target : meptr->c_name,
                target ? passed_to(target) : "unknown");
-    return PENALTY;
+    return COMMAND_PENALTY;
   }
-  if (r != HUNTED_ISME) return PENALTY;
+  if (r != HUNTED_ISME) return COMMAND_PENALTY;
 
   const bool oper = IsOper(sptr);
   if (!target || either_way(target, meptr->c_name)) {
@@ -119,5 +113,5 @@ int32_t m_trace(Client *cptr, Client *sptr, const char *prefix, char *args) {
       trace_server(sptr, c);
   }
   send_reply(sptr, 262, target ? target : meptr->c_name);
-  return PENALTY;
+  return COMMAND_PENALTY;
 }

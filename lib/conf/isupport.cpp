@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "conf/classes.h"
-#include "numeric.h"
 #include "send.h"
 #include "struct.h"
 #include "vars.h"
@@ -96,9 +95,7 @@ int send_isupport_to_one(Client *c) {
       snprintf(line, sizeof line, "%.*s%s%s", static_cast<int>(head), text, value, rest);
       text = line;
     }
-    const char *fmt = ircd_reply(5, c->c_name);
-    if (!fmt) break;
-    send_prefix_to_client(meptr, c, fmt, text);
+    if (!send_reply(c, 5, text)) break;
     sent++;
   }
   return sent;
