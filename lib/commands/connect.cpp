@@ -21,6 +21,7 @@
 #include "fdlist.h"
 #include "hash.h"
 #include "match.h"
+#include "misc/accept.h"
 #include "misc/client.h"
 #include "misc/parse.h"
 #include "mysocket.h"
@@ -94,37 +95,25 @@ int _do_connect(Client *who, LinkConf *lk, int port) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-  auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
-  auto *conn = support_new<Connection>();
-  if (!c || !conn) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) local = sockaddr_in{};
+  int qr;
+  Client *c = client_new_local(fd, lk->lk_ipaddr, static_cast<uint16_t>(port), local, &qr);
+  if (!c) {
+    if (qr < 0)
+      connect_failed(who, lk, "*** Couldn't connect to %s: queue_init(): %li",
+                     "Couldn't connect to %s: queue_init(): %s", qr, strerror(-qr));
     close(fd);
-    support_free(c);
-    support_free(conn);
     return -1;
   }
-  conn->conn_type = CONN_CLIENT;
-  conn->conn_owner = c;
-  conn->fdlistinfo.fd = fd;
-  conn->fdlistinfo.index = -1;
-  c->c_connptr = conn;
+  Connection *conn = c->c_connptr;
   support_strncpy(c->c_name, lk->lk_name, sizeof c->c_name);
-  c->c_firsttime = c->c_lastrecv = c->c_lastmsg = static_cast<int32_t>(Now);
   char initiator[HOSTLEN + 16];
   snprintf(initiator, sizeof initiator, "AutoConn!*@%s", meptr->c_name);
   c->c_initiator = support_strdup(initiator);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0) {
-    c->c_localip = ntohl(local.sin_addr.s_addr);
-    c->c_localport = ntohs(local.sin_port);
-  }
-  c->c_ipaddr = lk->lk_ipaddr;
-  c->c_port = static_cast<uint16_t>(port);
-  cidr_ip2text(lk->lk_ipaddr, c->c_ipstr);
-  support_strncpy(c->c_hostname, c->c_ipstr, sizeof c->c_hostname);
   c->c_flags = FLAGS_OUTGOING | FLAGS_CONNECTING;
   c->c_status = STAT_UNKNOWN;
-  c->c_from = c;
 
   // Undoes the record made so far when a later step fails; the descriptor
   // is closed (and unregistered, once it was registered) here.
@@ -140,13 +129,6 @@ int _do_connect(Client *who, LinkConf *lk, int port) {
     support_free(c);
     return -1;
   };
-  int qr = queue_init(&c->c_recvq, 1024, 0);
-  if (qr >= 0) qr = queue_init(&c->c_sendq, 1024, 0);
-  if (qr < 0) {
-    connect_failed(who, lk, "*** Couldn't connect to %s: queue_init(): %li",
-                   "Couldn't connect to %s: queue_init(): %s", qr, strerror(-qr));
-    return give_up();
-  }
   if (ircd_open_fd(fd, FDEV_READ | FDEV_WRITE, conn, nullptr) < 0) return give_up();
   // A TLS link: the peer's certificate is checked when the handshake ends,
   // before the hello below (with our password) leaves the queue.

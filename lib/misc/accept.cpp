@@ -91,6 +91,41 @@ void forward_callback(ResState *, ResAnswer *answer, void *arg) {
 
 } // namespace
 
+Client *client_new_local(int fd, uint32_t ip, uint16_t port, const sockaddr_in &local, int *err) {
+  *err = 0;
+  auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
+  auto *conn = support_new<Connection>();
+  if (!c || !conn) {
+    support_free(c);
+    support_free(conn);
+    return nullptr;
+  }
+  conn->conn_type = CONN_CLIENT;
+  conn->conn_owner = c;
+  conn->fdlistinfo.fd = fd;
+  conn->fdlistinfo.index = -1;
+  c->c_connptr = conn;
+  c->c_ipaddr = ip;
+  c->c_port = port;
+  c->c_localip = ntohl(local.sin_addr.s_addr);
+  c->c_localport = ntohs(local.sin_port);
+  c->c_from = c;
+  cidr_ip2text(ip, c->c_ipstr);
+  support_strncpy(c->c_hostname, c->c_ipstr, sizeof c->c_hostname);
+  c->c_firsttime = c->c_lastrecv = c->c_lastmsg = static_cast<int32_t>(Now);
+  int qr = queue_init(&c->c_recvq, 1024, 0);
+  if (qr >= 0) qr = queue_init(&c->c_sendq, 1024, 0);
+  if (qr < 0) {
+    *err = qr;
+    queue_delete(&c->c_recvq);
+    queue_delete(&c->c_sendq);
+    support_free(conn);
+    support_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
 int client_add_local(Listener *l, int fd, const sockaddr_in *peer) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -101,36 +136,22 @@ int client_add_local(Listener *l, int fd, const sockaddr_in *peer) {
   // the kernel need not hold small segments back for an ACK as well.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
-  auto *conn = support_new<Connection>();
-  if (!c || !conn) {
-    support_free(c);
-    support_free(conn);
-    return -ENOMEM;
-  }
-  conn->conn_type = CONN_CLIENT;
-  conn->conn_owner = c;
-  conn->fdlistinfo.fd = fd;
-  conn->fdlistinfo.index = -1;
-  c->c_connptr = conn;
+  int err;
+  Client *c =
+      client_new_local(fd, ntohl(peer->sin_addr.s_addr), ntohs(peer->sin_port), local, &err);
+  if (!c) return -ENOMEM;
+  Connection *conn = c->c_connptr;
   c->c_maxsendq = 8192;
-  c->c_ipaddr = ntohl(peer->sin_addr.s_addr);
-  c->c_port = ntohs(peer->sin_port);
-  c->c_localip = ntohl(local.sin_addr.s_addr);
-  c->c_localport = ntohs(local.sin_port);
-  c->c_from = c;
-  cidr_ip2text(c->c_ipaddr, c->c_ipstr);
   c->c_listener = l;
-  c->c_firsttime = c->c_lastrecv = c->c_lastmsg = static_cast<int32_t>(Now);
   support_strncpy(c->c_username, "unknown", sizeof c->c_username);
-  support_strncpy(c->c_hostname, c->c_ipstr, sizeof c->c_hostname);
   support_strncpy(c->c_realhost, c->c_ipstr, sizeof c->c_realhost);
-  if (queue_init(&c->c_recvq, 1024, 0) < 0 || queue_init(&c->c_sendq, 1024, 0) < 0 ||
-      (r = ircd_open_fd(fd, FDEV_READ, conn, nullptr)) < 0) {
+  if ((r = ircd_open_fd(fd, FDEV_READ, conn, nullptr)) < 0) {
     if (conn->fdlistinfo.index >= 0 || (fd < Fds_size && Fds[fd] == conn)) ircd_forget_fd(conn);
+    queue_delete(&c->c_recvq);
+    queue_delete(&c->c_sendq);
     support_free(conn);
     support_free(c);
-    return r < 0 ? r : -ENOMEM;
+    return r;
   }
   add_client_to_lolist(&Locals, c);
   c->c_flags |= FLAGS_LOCAL;
