@@ -19,7 +19,7 @@
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
-#include "process_tables.h"
+#include "world/world.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -213,11 +213,11 @@ protected:
   // Run a handler for a line from link cptr with source sptr, as the parser
   // does (the command's level first).
   static int32_t run(Handler h, Client *cptr, Client *sptr, const std::string &args) {
-    std::vector<char> buf(args.begin(), args.end());
-    buf.push_back('\0');
-    return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
+    return fixture::run(h, cptr, sptr, args);
   }
-  static int32_t run(Handler h, Client *c, const std::string &args) { return run(h, c, c, args); }
+  static int32_t run(Handler h, Client *c, const std::string &args) {
+    return fixture::run(h, c, args);
+  }
 
   static uint32_t flags_of(Channel *ch, Client *c) {
     ChannelLink *l = find_membership(ch, c);

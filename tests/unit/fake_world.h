@@ -17,7 +17,7 @@
 
 #include "fdlist.h"
 #include "numeric.h"
-#include "process_tables.h"
+#include "world/world.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "hash.h"
-#include "process_tables.h"
+#include "world/world.h"
 #include "queue.h"
 #include "struct.h"
 #include "support.h"

@@ -111,15 +111,11 @@ protected:
   // Call a handler from a local client with the argument text, as the
   // parser does (the command's level first).
   static int32_t run(Handler h, Client *c, const std::string &args) {
-    std::vector<char> buf(args.begin(), args.end());
-    buf.push_back('\0');
-    return command_run_handler(h, c, c, c->c_name, buf.data());
+    return fixture::run(h, c, args);
   }
   // Call a handler for a line that came over link from source.
   static int32_t run_from(Handler h, Client *link, Client *source, const std::string &args) {
-    std::vector<char> buf(args.begin(), args.end());
-    buf.push_back('\0');
-    return command_run_handler(h, link, source, source->c_name, buf.data());
+    return fixture::run(h, link, source, args);
   }
 
   static bool has(const std::vector<std::string> &v, const std::string &text) {

@@ -16,12 +16,7 @@
 
 namespace {
 
-// Calls a handler with a writable copy of the argument text.
-int32_t call(CommandHandler h, Client *cptr, Client *sptr, const std::string &args) {
-  std::vector<char> buf(args.begin(), args.end());
-  buf.push_back('\0');
-  return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
-}
+using fixture::run;
 
 class Queries : public fw::World {
 protected:
@@ -152,7 +147,7 @@ TEST_F(Queries, MotdWithFileDateOrMissing) {
   Motd->mf_lines = static_cast<char **>(support_malloc(3 * sizeof(char *)));
   Motd->mf_lines[0] = support_strdup("hello");
   Motd->mf_lines[1] = support_strdup("");
-  EXPECT_EQ(call(m_motd, u, u, ""), 3);
+  EXPECT_EQ(run(m_motd, u, u, ""), 3);
   EXPECT_EQ(lines(u), (std::vector<std::string>{
                           ":irc.test 375 alice :- irc.test Message of the Day - ",
                           ":irc.test 372 alice :- 21/12/2026 3:05",
@@ -164,7 +159,7 @@ TEST_F(Queries, MotdWithFileDateOrMissing) {
 TEST_F(Queries, RateLimitsOnlyRemoteNonOperators) {
   // Four local MOTD requests in a row all answered.
   Client *u = user("alice");
-  for (int i = 0; i < 4; i++) EXPECT_EQ(call(m_motd, u, u, ""), 3);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(run(m_motd, u, u, ""), 3);
   EXPECT_EQ(lines(u).size(), 4u);
 
   vars_value_set_byname(nullptr, "RATELIMIT_MOTD_NUM", 2, nullptr);
@@ -174,33 +169,33 @@ TEST_F(Queries, RateLimitsOnlyRemoteNonOperators) {
   Client *r = remote_user("bob", link);
   Client *op = remote_user("oper", link, UMODE_o);
   Now += 100; // a fresh window
-  EXPECT_EQ(call(m_motd, link, r, ""), 3);
-  EXPECT_EQ(call(m_motd, link, r, ""), 3);
-  EXPECT_EQ(call(m_motd, link, r, ""), 0); // refused, nothing sent
-  EXPECT_EQ(call(m_motd, link, op, ""), 3); // operators are not limited
+  EXPECT_EQ(run(m_motd, link, r, ""), 3);
+  EXPECT_EQ(run(m_motd, link, r, ""), 3);
+  EXPECT_EQ(run(m_motd, link, r, ""), 0); // refused, nothing sent
+  EXPECT_EQ(run(m_motd, link, op, ""), 3); // operators are not limited
   auto out = lines(link);
   EXPECT_EQ(out.size(), 3u) << joined(out);
   // INFO has its own window.
-  EXPECT_EQ(call(m_info, link, r, ""), 3);
-  EXPECT_EQ(call(m_info, link, r, ""), 0);
+  EXPECT_EQ(run(m_info, link, r, ""), 3);
+  EXPECT_EQ(run(m_info, link, r, ""), 0);
   Now += 7;
-  EXPECT_EQ(call(m_info, link, r, ""), 3);
-  EXPECT_EQ(call(m_motd, link, r, ""), 3);
+  EXPECT_EQ(run(m_info, link, r, ""), 3);
+  EXPECT_EQ(run(m_motd, link, r, ""), 3);
   lines(link);
 }
 
 TEST_F(Queries, UnregisteredGets451ButVersionAndHelpRules) {
   Client *x = local("");
   for (CommandHandler h : {m_lusers, m_motd, m_info, m_time, m_admin, m_help})
-    EXPECT_EQ(call(h, x, x, ""), 3);
+    EXPECT_EQ(run(h, x, x, ""), 3);
   auto out = lines(x);
   ASSERT_EQ(out.size(), 6u);
   for (auto &l : out) EXPECT_EQ(l, ":irc.test 451 * :You have not registered");
 
   Client *u = user("alice");
-  EXPECT_EQ(call(m_help, u, u, ""), 3);
+  EXPECT_EQ(run(m_help, u, u, ""), 3);
   EXPECT_TRUE(lines(u).empty());
-  EXPECT_EQ(call(m_version, u, u, ""), 3);
+  EXPECT_EQ(run(m_version, u, u, ""), 3);
   out = lines(u);
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[0], ":irc.test 351 alice 2.8/kelvox-1.14. irc.test :https://kelvox.org/");
@@ -209,7 +204,7 @@ TEST_F(Queries, UnregisteredGets451ButVersionAndHelpRules) {
 
 TEST_F(Queries, InfoText) {
   Client *u = user("alice");
-  EXPECT_EQ(call(m_info, u, u, ""), 3);
+  EXPECT_EQ(run(m_info, u, u, ""), 3);
   auto out = lines(u);
   ASSERT_GE(out.size(), 10u);
   EXPECT_EQ(out.front(), ":irc.test 371 alice :");
@@ -226,14 +221,14 @@ TEST_F(Queries, InfoText) {
 
 TEST_F(Queries, AdminLines) {
   Client *u = user("alice");
-  EXPECT_EQ(call(m_admin, u, u, ""), 3);
+  EXPECT_EQ(run(m_admin, u, u, ""), 3);
   EXPECT_EQ(lines(u), std::vector<std::string>{
                           ":irc.test 423 alice irc.test :No administrative info available"});
   char *admin[] = {const_cast<char *>("one"), const_cast<char *>("two"),
                    const_cast<char *>("three"), const_cast<char *>("four"),
                    const_cast<char *>("five"), nullptr};
   _ircd_conf.conf_admin = admin;
-  EXPECT_EQ(call(m_admin, u, u, ""), 3);
+  EXPECT_EQ(run(m_admin, u, u, ""), 3);
   EXPECT_EQ(lines(u), (std::vector<std::string>{
                           ":irc.test 256 alice :Administrative info about irc.test",
                           ":irc.test 257 alice :one", ":irc.test 258 alice :two",
@@ -281,7 +276,7 @@ TEST(DateString, OffsetAcrossDateLines) {
 
 TEST_F(Queries, TimeReply) {
   Client *u = user("alice");
-  EXPECT_EQ(call(m_time, u, u, ""), 3);
+  EXPECT_EQ(run(m_time, u, u, ""), 3);
   auto out = lines(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], std::string(":irc.test 391 alice irc.test :") + date_string(Now));

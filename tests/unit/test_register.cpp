@@ -26,11 +26,7 @@
 
 namespace {
 
-int32_t call(CommandHandler h, Client *cptr, Client *sptr, const std::string &args) {
-  std::vector<char> buf(args.begin(), args.end());
-  buf.push_back('\0');
-  return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
-}
+using fixture::run;
 
 TEST(NameRules, NickClean) {
   struct Case {
@@ -93,7 +89,7 @@ protected:
   // An unregistered connection with a nick in the hash.
   Client *named(const char *nick) {
     Client *c = local("");
-    EXPECT_EQ(call(m_nick, c, c, nick), 3);
+    EXPECT_EQ(run(m_nick, c, c, nick), 3);
     return c;
   }
 };
@@ -113,7 +109,7 @@ TEST_F(Register, NickReplies) {
       {"abc~def", nullptr, "abc"},
   };
   for (const Case &k : cases) {
-    EXPECT_EQ(call(m_nick, c, c, k.arg), 3) << k.arg;
+    EXPECT_EQ(run(m_nick, c, c, k.arg), 3) << k.arg;
     auto out = lines(c);
     if (k.reply)
       EXPECT_EQ(out, std::vector<std::string>{k.reply}) << k.arg;
@@ -124,7 +120,7 @@ TEST_F(Register, NickReplies) {
   // Renaming before registration keeps the hash right.
   EXPECT_EQ(hash_find_client("abcdefghi"), nullptr);
   EXPECT_EQ(hash_find_client("ABC"), c);
-  EXPECT_EQ(call(m_nick, c, c, "other"), 3);
+  EXPECT_EQ(run(m_nick, c, c, "other"), 3);
   EXPECT_EQ(hash_find_client("abc"), nullptr);
   EXPECT_EQ(hash_find_client("OTHER"), c);
 }
@@ -133,7 +129,7 @@ TEST_F(Register, NickInUseAndTakeover) {
   Client *alice = user("alice");
   hash_add_client(alice);
   Client *c = local("");
-  EXPECT_EQ(call(m_nick, c, c, "ALICE"), 3);
+  EXPECT_EQ(run(m_nick, c, c, "ALICE"), 3);
   EXPECT_EQ(lines(c),
             std::vector<std::string>{":irc.test 433 * ALICE :Nickname is already in use."});
   EXPECT_STREQ(c->c_name, "");
@@ -141,7 +137,7 @@ TEST_F(Register, NickInUseAndTakeover) {
   // An unregistered holder loses the nick to the newcomer.
   Client *first = named("bob");
   Client *second = local("");
-  EXPECT_EQ(call(m_nick, second, second, "Bob"), 3);
+  EXPECT_EQ(run(m_nick, second, second, "Bob"), 3);
   auto out = released(first);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("ERROR :Closing Link: "), std::string::npos);
@@ -152,11 +148,11 @@ TEST_F(Register, NickInUseAndTakeover) {
   // A registered user changing to a nick a registered user holds: refused.
   Client *dave = user("dave");
   hash_add_client(dave);
-  EXPECT_EQ(call(m_nick, alice, alice, "DAVE"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "DAVE"), 3);
   EXPECT_EQ(lines(alice),
             std::vector<std::string>{":irc.test 433 alice DAVE :Nickname is already in use."});
   // ... and to one an unregistered connection holds: taken over.
-  EXPECT_EQ(call(m_nick, alice, alice, "bob"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "bob"), 3);
   out = released(second);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("(Overridden)"), std::string::npos) << out[0];
@@ -173,18 +169,18 @@ TEST_F(Register, NickChangeOfRegisteredUser) {
   add_client_to_ulist(&meptr->c_servers, link);
 
   // The same nick again: nothing.
-  EXPECT_EQ(call(m_nick, alice, alice, "alice"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "alice"), 3);
   EXPECT_TRUE(lines(alice).empty());
   EXPECT_TRUE(lines(link).empty());
 
   Now += 5;
-  EXPECT_EQ(call(m_nick, alice, alice, "Alice"), 3); // a case change is a change
+  EXPECT_EQ(run(m_nick, alice, alice, "Alice"), 3); // a case change is a change
   EXPECT_EQ(lines(alice), std::vector<std::string>{":alice!u@a.example NICK :Alice"});
   EXPECT_EQ(lines(link),
             std::vector<std::string>{":alice NICK Alice :" + std::to_string(Now)});
   EXPECT_EQ(alice->c_ts, Now);
 
-  EXPECT_EQ(call(m_nick, alice, alice, "zed"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "zed"), 3);
   EXPECT_EQ(lines(alice), std::vector<std::string>{":Alice!u@a.example NICK :zed"});
   EXPECT_EQ(hash_find_client("alice"), nullptr);
   EXPECT_EQ(hash_find_client("zed"), alice);
@@ -203,36 +199,36 @@ TEST_F(Register, NickChangeNoticeToOperators) {
   Client *alice = user("alice");
   hash_add_client(alice);
   vars_value_set_byname(nullptr, "SHOW_NICKCHANGES", 1, nullptr);
-  EXPECT_EQ(call(m_nick, alice, alice, "bea"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "bea"), 3);
   auto out = lines(op);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("*** Notice -- Nick change: From alice to bea [u@h.example]"),
             std::string::npos)
       << out[0];
   vars_value_set_byname(nullptr, "SHOW_NICKCHANGES", 0, nullptr);
-  EXPECT_EQ(call(m_nick, alice, alice, "cid"), 3);
+  EXPECT_EQ(run(m_nick, alice, alice, "cid"), 3);
   EXPECT_TRUE(lines(op).empty());
   whowas_off_history(alice);
 }
 
 TEST_F(Register, PassRules) {
   Client *c = local("");
-  EXPECT_EQ(call(m_pass, c, c, ""), 3);
+  EXPECT_EQ(run(m_pass, c, c, ""), 3);
   EXPECT_TRUE(lines(c).empty());
-  EXPECT_EQ(call(m_pass, c, c, "first"), 3);
-  EXPECT_EQ(call(m_pass, c, c, "secret"), 3);
+  EXPECT_EQ(run(m_pass, c, c, "first"), 3);
+  EXPECT_EQ(run(m_pass, c, c, "secret"), 3);
   EXPECT_STREQ(c->c_passwd, "secret");
   EXPECT_FALSE(c->c_flags & FLAGS_TS);
-  EXPECT_EQ(call(m_pass, c, c, "linkpw T"), 3);
+  EXPECT_EQ(run(m_pass, c, c, "linkpw T"), 3);
   EXPECT_FALSE(c->c_flags & FLAGS_TS);
-  EXPECT_EQ(call(m_pass, c, c, "linkpw :TS"), 3);
+  EXPECT_EQ(run(m_pass, c, c, "linkpw :TS"), 3);
   EXPECT_TRUE(c->c_flags & FLAGS_TS);
   EXPECT_STREQ(c->c_passwd, "linkpw");
   EXPECT_TRUE(lines(c).empty());
 
   Client *u = user("alice");
-  EXPECT_EQ(call(m_pass, u, u, ""), 3);
-  EXPECT_EQ(call(m_pass, u, u, "again"), 3);
+  EXPECT_EQ(run(m_pass, u, u, ""), 3);
+  EXPECT_EQ(run(m_pass, u, u, "again"), 3);
   EXPECT_EQ(lines(u), (std::vector<std::string>{
                           ":irc.test 461 alice PASS :Not enough parameters",
                           ":irc.test 462 alice :You may not reregister"}));
@@ -241,13 +237,13 @@ TEST_F(Register, PassRules) {
 
 TEST_F(Register, UserRules) {
   Client *c = local("");
-  EXPECT_EQ(call(m_user, c, c, "joe host srv"), 3);
+  EXPECT_EQ(run(m_user, c, c, "joe host srv"), 3);
   EXPECT_EQ(lines(c),
             std::vector<std::string>{":irc.test 461 * USER :Not enough parameters"});
   EXPECT_FALSE(c->c_flags & FLAGS_GOTUSER);
 
   // USER before NICK: the fields are kept, nothing else happens yet.
-  EXPECT_EQ(call(m_user, c, c, "joejoejoejoe elsewhere.example other.server :Joe Real"), 3);
+  EXPECT_EQ(run(m_user, c, c, "joejoejoejoe elsewhere.example other.server :Joe Real"), 3);
   EXPECT_TRUE(c->c_flags & FLAGS_GOTUSER);
   EXPECT_STREQ(c->c_username, "~joejoejoe");
   EXPECT_STREQ(c->c_hostname, "h.example"); // the host argument is ignored
@@ -256,7 +252,7 @@ TEST_F(Register, UserRules) {
   EXPECT_TRUE(c->c_umodes & UMODE_i);
   EXPECT_FALSE(c->c_flags & FLAGS_REGISTERED);
   // A second USER is ignored.
-  EXPECT_EQ(call(m_user, c, c, "other x y :Other"), 3);
+  EXPECT_EQ(run(m_user, c, c, "other x y :Other"), 3);
   EXPECT_STREQ(c->c_username, "~joejoejoe");
   EXPECT_TRUE(lines(c).empty());
 
@@ -264,7 +260,7 @@ TEST_F(Register, UserRules) {
   Client *d = local("");
   d->c_flags |= FLAGS_GOTIDENT;
   support_strncpy(d->c_username, "ident", sizeof d->c_username);
-  EXPECT_EQ(call(m_user, d, d, "typed x y :Real"), 3);
+  EXPECT_EQ(run(m_user, d, d, "typed x y :Real"), 3);
   EXPECT_STREQ(d->c_username, "ident");
 
   // From a server link only an operator notice.
@@ -272,7 +268,7 @@ TEST_F(Register, UserRules) {
   op->c_umodes = UMODE_o;
   add_client_to_oslist(Opers, op);
   Client *link = local("hub.test", STAT_SERVER);
-  EXPECT_EQ(call(m_user, link, link, "a b c :d"), 3);
+  EXPECT_EQ(run(m_user, link, link, "a b c :d"), 3);
   auto out = lines(op);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("Got USER from hub.test"), std::string::npos);
@@ -294,7 +290,7 @@ TEST_F(Register, QuitReasons) {
     Client *u = user("alice");
     hash_add_client(u);
     u->c_flags &= ~FLAGS_REGISTERED; // leave the counters alone
-    EXPECT_EQ(call(m_quit, u, u, k.args), -1);
+    EXPECT_EQ(run(m_quit, u, u, k.args), -1);
     auto out = released(u);
     ASSERT_EQ(out.size(), 1u) << k.args;
     EXPECT_EQ(out[0], std::string("ERROR :Closing Link: alice[u@h.example] (") + k.reason + ")")
@@ -304,7 +300,7 @@ TEST_F(Register, QuitReasons) {
   Client *u = user("alice");
   hash_add_client(u);
   u->c_flags &= ~FLAGS_REGISTERED;
-  EXPECT_EQ(call(m_quit, u, u, ":" + std::string(100, 'q')), -1);
+  EXPECT_EQ(run(m_quit, u, u, ":" + std::string(100, 'q')), -1);
   auto out = released(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "ERROR :Closing Link: alice[u@h.example] (" + std::string(80, 'q') + ")");
@@ -383,8 +379,8 @@ protected:
     c->c_ipaddr = ntohl(in.s_addr);
     support_strncpy(c->c_hostname, host, sizeof c->c_hostname);
     support_strncpy(c->c_realhost, host, sizeof c->c_realhost);
-    last = call(m_nick, c, c, nick);
-    if (last >= 0) last = call(m_user, c, c, std::string(user) + " x y :Real Name");
+    last = run(m_nick, c, c, nick);
+    if (last >= 0) last = run(m_user, c, c, std::string(user) + " x y :Real Name");
     return c;
   }
   int32_t last = 0;
@@ -485,8 +481,8 @@ TEST_F(Admission, RefusalsInOrder) {
     support_strncpy(c->c_realhost, k.host, sizeof c->c_realhost);
     c->c_flags |= FLAGS_GOTIDENT;
     support_strncpy(c->c_username, k.user, sizeof c->c_username);
-    call(m_nick, c, c, nick);
-    int32_t r = call(m_user, c, c, std::string("ignored x y :") + k.real);
+    run(m_nick, c, c, nick);
+    int32_t r = run(m_user, c, c, std::string("ignored x y :") + k.real);
     if (!k.reason) {
       EXPECT_EQ(r, 3) << nick;
       EXPECT_TRUE(c->c_flags & FLAGS_REGISTERED);
@@ -563,7 +559,7 @@ TEST_F(Admission, NicknameDenyUnlessClassBypasses) {
        "ALLOW { hostname \"*\"; class users; };\n"
        "DENY { nickname \"Guest*\"; reason \"no guests\"; };\n");
   Client *c = local("");
-  EXPECT_EQ(call(m_nick, c, c, "guest12"), 0);
+  EXPECT_EQ(run(m_nick, c, c, "guest12"), 0);
   EXPECT_EQ(lines(c), std::vector<std::string>{":irc.test 432 * guest12 :Erroneus Nickname"});
   EXPECT_STREQ(c->c_name, "");
   // A registered user in a class with the bypass may take such a nick.
@@ -573,7 +569,7 @@ TEST_F(Admission, NicknameDenyUnlessClassBypasses) {
   ASSERT_EQ(class_find(&_ircd_conf.conf_classes, "staff", &staff), 0);
   class_join(u, staff);
   lines(u);
-  EXPECT_EQ(call(m_nick, u, u, "Guest1"), 3);
+  EXPECT_EQ(run(m_nick, u, u, "Guest1"), 3);
   EXPECT_STREQ(u->c_name, "Guest1");
 }
 

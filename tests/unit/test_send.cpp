@@ -15,7 +15,7 @@
 #include "fdlist.h"
 #include "hash.h"
 #include "numeric.h"
-#include "process_tables.h"
+#include "world/world.h"
 #include "queue.h"
 #include "send.h"
 #include "struct.h"
@@ -58,7 +58,10 @@ protected:
         ircd_close_fd(c->c_connptr);
         support_free(c->c_connptr);
       }
-      if (IsLocal(c)) queue_delete(&c->c_sendq);
+      if (IsLocal(c)) {
+        queue_delete(&c->c_sendq);
+        queue_delete(&c->c_recvq);
+      }
       support_free(c);
     }
     for (int fd : w.peers) close(fd);
@@ -67,29 +70,15 @@ protected:
 
   // A local connection; its peer end is returned through *peer.
   Client *local(const char *name, int32_t status, int *peer = nullptr, Fdlist *list = nullptr) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    Client *c = support_new<Client>();
-    support_strncpy(c->c_name, name, sizeof c->c_name);
+    int end;
+    Client *c = fixture::socket_client(name, status, 2048, &end, list);
     support_strncpy(c->c_username, "u", sizeof c->c_username);
     support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname);
-    c->c_status = status;
-    c->c_flags = FLAGS_LOCAL;
-    c->c_from = c;
     c->c_servptr = meptr;
-    c->c_maxsendq = -1;
-    queue_init(&c->c_sendq, 2048, 0);
-    c->c_connptr = support_new<Connection>();
-    c->c_connptr->conn_type = CONN_CLIENT;
-    c->c_connptr->conn_owner = c;
-    EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, list), 0);
-    add_client_to_lolist(&Locals, c);
     if (status == STAT_SERVER) add_client_to_ulist(&meptr->c_servers, c);
     w.clients.push_back(c);
-    w.peers.push_back(sv[1]);
-    if (peer) *peer = sv[1];
+    w.peers.push_back(end);
+    if (peer) *peer = end;
     return c;
   }
 

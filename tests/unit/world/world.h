@@ -1,7 +1,10 @@
-// The process-wide tables every unit fixture sets up the same way: the
-// descriptor table, the fan-out markers, the main poll list (with `prio`
-// priority lists when asked), the counters and this server's record,
-// named irc.test. Fixtures add their own lists and details on top.
+// The shared unit-test world, the base every fixture is moving onto: the
+// process-wide tables every unit fixture sets up the same way (the
+// descriptor table, the fan-out markers, the main poll list, with `prio`
+// priority lists when asked, the counters and this server's record, named
+// irc.test), local clients on socketpairs, what they were sent as lines,
+// and a handler run as the parser runs it. Fixtures add their own lists and
+// details on top.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "fdlist.h"
+#include "misc/parse.h"
 #include "queue.h"
 #include "struct.h"
 #include "support.h"
@@ -40,8 +44,10 @@ inline void tables_open(int prio = 0) {
 
 // A local client on one end of a non-blocking socketpair, registered in
 // the descriptor table and on Locals; *peer is the test's end. Queues use
-// blocks of `block` bytes; no send queue limit.
-inline Client *socket_client(const char *name, int32_t status, int block, int *peer) {
+// blocks of `block` bytes; no send queue limit. The descriptor goes on
+// `list` (null: the main poll list).
+inline Client *socket_client(const char *name, int32_t status, int block, int *peer,
+                             Fdlist *list = nullptr) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   fcntl(sv[0], F_SETFL, O_NONBLOCK);
@@ -57,7 +63,7 @@ inline Client *socket_client(const char *name, int32_t status, int block, int *p
   c->c_connptr = support_new<Connection>();
   c->c_connptr->conn_type = CONN_CLIENT;
   c->c_connptr->conn_owner = c;
-  EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, nullptr), 0);
+  EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, list), 0);
   add_client_to_lolist(&Locals, c);
   *peer = sv[1];
   return c;
@@ -117,6 +123,18 @@ inline std::vector<std::string> split_lines(const std::string &data) {
   for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
     out.push_back(data.substr(pos, e - pos));
   return out;
+}
+
+// Run a handler for a line from link cptr with source sptr and the argument
+// text args, as the parser does (the command's level first).
+inline int32_t run(CommandHandler h, Client *cptr, Client *sptr, const std::string &args) {
+  std::vector<char> buf(args.begin(), args.end());
+  buf.push_back('\0');
+  return command_run_handler(h, cptr, sptr, sptr->c_name, buf.data());
+}
+// The same for a line of local client c.
+inline int32_t run(CommandHandler h, Client *c, const std::string &args) {
+  return run(h, c, c, args);
 }
 
 } // namespace fixture
