@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "match.h"
 #include "support.h"
@@ -24,6 +25,37 @@ constexpr int kChannelHashLen = 29;
 
 Client **client_table;  // HASH_CLIENT_SIZE + 1 heads
 Channel **channel_table; // HASH_CHANNEL_SIZE heads
+
+// Recent name lookups. Nick names that differ in a few digits share their
+// hash value by the thousand, so a chain walk costs a cache miss per idle
+// user passed; the talkers are found here at once instead. An entry holds
+// what the walk returned, and counts only while no record was added to or
+// taken from the table since (Lookup_gen), so a hit is always what the walk
+// would find. Not handed over at a reload: the next library starts empty.
+struct Lookup {
+  Client *c;
+  uint32_t gen;
+  uint32_t key;
+};
+constexpr uint32_t kLookups = 4096;
+Lookup *lookups;
+uint32_t Lookup_gen = 1;
+
+void forget_lookups() {
+  if (++Lookup_gen == 0) {
+    Lookup_gen = 1;
+    if (lookups) memset(lookups, 0, sizeof(Lookup) * kLookups);
+  }
+}
+
+// A second hash of the name, case-mapped like the first, that spreads
+// names that share a chain.
+uint32_t lookup_key(const char *name) {
+  uint32_t k = 2166136261u;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+    k = (k ^ kMultiplier[*p]) * 16777619u;
+  return k ^ (k >> 15);
+}
 
 uint32_t client_hash(const char *name) {
   uint32_t h = 1;
@@ -70,6 +102,8 @@ Client *find_in_bucket(int bucket, uint32_t h, const char *name) {
 
 // Take back the table memory of this library instance.
 void free_tables() {
+  support_free(lookups);
+  lookups = nullptr;
   support_free(client_table);
   support_free(channel_table);
   client_table = nullptr;
@@ -114,6 +148,7 @@ int hash_add_client(Client *c) {
   uint32_t h = client_hash(c->c_name);
   int bucket = client_bucket(c->c_name, h);
   c->c_hashv = h;
+  forget_lookups();
   if (bucket == HASH_MASK_BUCKET)
     c->c_flags |= FLAGS_MASKNAME;
   else
@@ -129,14 +164,25 @@ int hash_del_client(Client *c) {
   ilist_del<Client, &Client::c_hprev, &Client::c_hnext>(&client_table[bucket], c);
   c->c_hprev = c->c_hnext = nullptr;
   c->c_flags &= ~FLAGS_MASKNAME;
+  forget_lookups();
   return 0;
 }
 
 Client *hash_find_client(const char *name) {
   if (!name || !client_table) return nullptr;
   uint32_t h = client_hash(name);
-  return find_in_bucket(client_bucket(name, h), h, name);
+  if (!lookups) lookups = static_cast<Lookup *>(support_malloc(sizeof(Lookup) * kLookups));
+  uint32_t key = lookup_key(name);
+  Lookup *l = lookups ? &lookups[key % kLookups] : nullptr;
+  if (l && l->gen == Lookup_gen && l->key == key && l->c->c_hashv == h &&
+      !mycmp(l->c->c_name, name))
+    return l->c;
+  Client *c = find_in_bucket(client_bucket(name, h), h, name);
+  if (c && l) *l = Lookup{c, Lookup_gen, key};
+  return c;
 }
+
+void hash_client_renamed() { forget_lookups(); }
 
 Client *hash_find_client_incl_hm(const char *name) {
   Client *c = hash_find_client(name);
@@ -174,6 +220,9 @@ Channel *hash_find_channel(const char *name) {
 }
 
 int hash_deinit_reload(Client ***clients, int *nclients, Channel ***channels, int *nchannels) {
+  support_free(lookups);
+  lookups = nullptr;
+  forget_lookups();
   if (clients) {
     *clients = client_table;
     client_table = nullptr;
@@ -188,6 +237,7 @@ int hash_deinit_reload(Client ***clients, int *nclients, Channel ***channels, in
 }
 
 int hash_init_reload(Client **clients, int nclients, Channel **channels, int nchannels) {
+  forget_lookups();
   if (!client_table) client_table = new_client_table();
   if (!channel_table) channel_table = new_channel_table();
   if (clients && nclients > 0) {

@@ -22,6 +22,8 @@ int hash_add_client(Client *c);
 int hash_del_client(Client *c);
 // Exact name, case-insensitive; null when none.
 Client *hash_find_client(const char *name);
+// A hashed record's name was rewritten in place (without a remove and add).
+void hash_client_renamed();
 // As hash_find_client; when nothing matches exactly and name does not begin
 // with '*', the first mask-bucket record whose name as a mask matches name.
 Client *hash_find_client_incl_hm(const char *name);

@@ -176,6 +176,7 @@ int32_t register_link(Client *cptr, const char *name, int hop, const char *info)
     }
   } else {
     support_strncpy(cptr->c_name, name, sizeof cptr->c_name);
+    hash_client_renamed();
   }
   cptr->c_hopcount = hop;
   char who[CLIENTNAME_SIZE];

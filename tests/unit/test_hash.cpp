@@ -247,3 +247,37 @@ TEST_F(HashTest, FoundNamesMoveToTheFrontOfTheirChain) {
   hash_del_client(dup_new);
   EXPECT_EQ(hash_find_client("dup"), dup_old);
 }
+
+TEST_F(HashTest, RepeatedLookupsFollowEveryChangeOfTheTable) {
+  Client *first = client("Talker");
+  ASSERT_EQ(hash_find_client("talker"), first);
+  ASSERT_EQ(hash_find_client("TALKER"), first);
+  Client *second = client("talker"); // the newer record of the name is found
+  EXPECT_EQ(hash_find_client("talker"), second);
+  EXPECT_EQ(hash_find_client("TALKER"), second);
+
+  hash_del_client(second);
+  EXPECT_EQ(hash_find_client("talker"), first);
+  hash_del_client(first);
+  EXPECT_EQ(hash_find_client("talker"), nullptr);
+  EXPECT_EQ(hash_find_client("Talker"), nullptr);
+
+  // A nick change: the old name is free, the new one found.
+  Client *mover = client("mover");
+  ASSERT_EQ(hash_find_client("mover"), mover);
+  hash_del_client(mover);
+  support_strncpy(mover->c_name, "moved", sizeof mover->c_name);
+  hash_add_client(mover);
+  EXPECT_EQ(hash_find_client("mover"), nullptr);
+  EXPECT_EQ(hash_find_client("moved"), mover);
+
+  // A name rewritten in place (a connection registering as a server under
+  // the nick it gave first) no longer answers to the old one.
+  Client *link = client("early");
+  ASSERT_EQ(hash_find_client("early"), link);
+  support_strncpy(link->c_name, "irc.example.net", sizeof link->c_name);
+  hash_client_renamed();
+  EXPECT_EQ(hash_find_client("early"), nullptr);
+  Client *later = client("early");
+  EXPECT_EQ(hash_find_client("early"), later);
+}
