@@ -30,7 +30,7 @@ inline void drop(Client *c) {
   if (IsServer(c) && IsLocal(c)) del_client_from_ulist(&meptr->c_servers, c);
   if (IsLocal(c)) del_client_from_lolist(&Locals, c);
   if (c->c_connptr) {
-    close(c->c_connptr->fdlistinfo.fd);
+    ircd_close_fd(c->c_connptr);
     support_free(c->c_connptr);
   }
   if (IsLocal(c)) {
@@ -49,11 +49,7 @@ protected:
     Now = 100000;
     hash_init();
     vars_init(); // the exit path reads the runtime variables
-    Globalinfo = support_new<GlobalInfo>();
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-    meptr->c_status = STAT_SERVER;
-    meptr->c_from = meptr;
+    fixture::tables_open();
     meptr->c_servptr = meptr;
     hash_add_client(meptr);
     Flooders = flood_cell;
@@ -62,10 +58,7 @@ protected:
   void TearDown() override {
     for (auto &[c, fd] : peers) close(fd);
     hash_del_client(meptr);
-    support_free(meptr);
-    support_free(Globalinfo);
-    meptr = nullptr;
-    Globalinfo = nullptr;
+    fixture::tables_close();
     Flooders = nullptr;
     vars_free();
   }
@@ -73,33 +66,15 @@ protected:
   // A local client: a registered user, a server link, or (status unknown,
   // name null) a connection that has not registered.
   Client *make_local(const char *name, int status) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    auto *conn = support_new<Connection>();
-    conn->fdlistinfo.fd = sv[0];
-    conn->fdlistinfo.index = -1;
-    conn->conn_type = CONN_CLIENT;
-    Client *c = support_new<Client>();
-    peers[c] = sv[1];
-    c->c_connptr = conn;
-    conn->conn_owner = c;
-    c->c_from = c;
-    c->c_flags = FLAGS_LOCAL;
-    c->c_status = status;
-    c->c_maxsendq = -1;
+    int peer;
+    Client *c = fixture::socket_client(name ? name : "", status, 1024, &peer);
+    peers[c] = peer;
     c->c_ipaddr = 0x7f000001;
     support_strncpy(c->c_username, "u", sizeof c->c_username);
     support_strncpy(c->c_hostname, "localhost", sizeof c->c_hostname);
-    queue_init(&c->c_recvq, 1024, 0);
-    queue_init(&c->c_sendq, 1024, 0);
     if (status == STAT_USER) c->c_flags |= FLAGS_REGISTERED;
-    if (name) {
-      support_strncpy(c->c_name, name, sizeof c->c_name);
-      hash_add_client(c);
-    }
+    if (name) hash_add_client(c);
     c->c_servptr = meptr;
-    add_client_to_lolist(&Locals, c);
     if (status == STAT_SERVER) add_client_to_ulist(&meptr->c_servers, c);
     return c;
   }
