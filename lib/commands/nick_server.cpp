@@ -101,6 +101,18 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
   char *a[INTRO_FIELDS] = {};
   int32_t ts;
   const char *user, *host;
+  char *given = nullptr;
+  // The claim goes on to the other servers once it is settled here: a claim
+  // that loses here does not travel, so that no server behind this one can
+  // take it up when it no longer sees the user it lost to (killed there
+  // meanwhile, say).
+  auto forward = [&] {
+    if (intro)
+      send_to_servers(cptr, ":%s NICK %s %d %s %s %s %s %s :%s", sptr->c_name, nick,
+                      atoi(a[0]) + 1, a[1], a[2], a[3], a[4], a[5], a[6]);
+    else
+      send_to_servers(cptr, ":%s NICK %s %s", sptr->c_name, nick, given && *given ? given : "0");
+  };
   if (intro) {
     int n = 0;
     while (n < INTRO_FIELDS && (a[n] = ircd_nextarg(&args, 0))) n++;
@@ -108,21 +120,19 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
       send_to_opers("No ircname for new nick \"%s\" from remote \"%s\"", nick, sptr->c_name);
       return 0;
     }
-    send_to_servers(cptr, ":%s NICK %s %d %s %s %s %s %s :%s", sptr->c_name, nick,
-                    atoi(a[0]) + 1, a[1], a[2], a[3], a[4], a[5], a[6]);
     ts = ts_value(a[1]);
     user = a[3];
     host = a[4];
   } else {
     if (!IsUser(sptr)) return 0;
-    char *given = ircd_nextarg(&args, 0);
-    send_to_servers(cptr, ":%s NICK %s %s", sptr->c_name, nick, given && *given ? given : "0");
+    given = ircd_nextarg(&args, 0);
     ts = ts_value(given);
     user = sptr->c_username;
     host = sptr->c_hostname;
   }
 
   if (!nick_is_valid(nick)) {
+    forward();
     char via[CLIENTNAME_SIZE];
     send_to_opers("Bad Nick: %s From: %s %s", nick, sptr->c_name, ircd_clientname(cptr, 0, via));
     return 0;
@@ -130,7 +140,10 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
 
   Client *x = hash_find_client(nick);
   if (x == sptr) {
-    if (strcmp(sptr->c_name, nick) == 0) return 0;
+    if (strcmp(sptr->c_name, nick) == 0) {
+      forward();
+      return 0;
+    }
     x = nullptr; // a change of case
   } else if (x && IsLocal(x) && !IsServer(x) && !(x->c_flags & FLAGS_REGISTERED)) {
     client_del(meptr, x, "Overridden");
@@ -140,23 +153,38 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
     bool older = false;
     switch (collide(x, ts, user, host, &older)) {
     case Loser::Both:
-      // A tie: both claims go. For a nick change the changing user goes
-      // too, or it would stay here under its old nick while its own server
-      // (which saw the same tie) has removed it.
+      // A tie: both claims go, and the claim travels on so that every
+      // server sees the tie. For a nick change the changing user goes too,
+      // or it would stay here under its old nick while its own server (which
+      // saw the same tie) has removed it. The servers the change went on to
+      // know the changer by its new nick by then (it is all they have when
+      // the holder was gone there already), so its QUIT names that nick.
+      forward();
       remove_loser(x);
-      if (!intro) remove_loser(sptr);
+      if (!intro) {
+        send_to_servers(cptr, ":%s QUIT :Nick collision", nick);
+        sptr->c_flags |= FLAGS_KILLED;
+        remove_loser(sptr);
+      }
       return 0;
     case Loser::Incoming:
+      // The claim stops here; a changer goes under the nick every other
+      // server still knows it by.
       if (intro) return 0;
       collision_notice(nick, x, cptr, older);
       remove_loser(sptr);
       return 0;
     case Loser::Holder:
+      // The winning claim travels on and every server that gets it removes
+      // the holder itself: a QUIT under the nick would remove the winner
+      // from the servers it reached first.
       collision_notice(nick, x, cptr, older);
+      if (!IsLocal(x)) x->c_flags |= FLAGS_KILLED;
       remove_loser(x);
       break;
     }
   }
+  forward();
 
   if (intro)
     create_user(cptr, nick, a, ts);

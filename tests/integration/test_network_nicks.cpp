@@ -488,3 +488,91 @@ TEST(NetworkNicks, SameSecondCollisionAcrossAHub) {
 }
 
 } // namespace
+
+namespace {
+
+// One server between two scripted peers, east and west: a user of west
+// holds a nick and a user of east changes into it. What the server tells
+// west decides whether west, which may have lost its holder meanwhile (an
+// operator's KILL there, crossing the change), ends up with the server's
+// view. The case that left a user on west only: the tie went on to west,
+// which had killed its holder already and so took the change; the QUIT
+// that followed named the changer's old nick, which west no longer knew.
+TEST(NetworkNicks, CollisionOfAChangeBetweenTwoLinks) {
+  int port = kt::free_port();
+  const char *const names[] = {"east.test", "west.test"};
+  std::string blocks;
+  for (const char *p : names) blocks += kt::link_block(p, 1, "out", std::string("in-") + p);
+  kt::Server server;
+  ASSERT_TRUE(server.start(
+      kt::basic_conf(port, kt::link_class() + kt::oper_block() + kt::many_users() + blocks), port))
+      << server.stderr_text();
+  kt::Client op;
+  ASSERT_TRUE(op.connect(port) && op.register_user("boss"));
+  kt::Peer east, west;
+  ASSERT_TRUE(east.hello(port, names[0], "in-east.test"));
+  ASSERT_FALSE(east.read_burst().empty());
+  ASSERT_TRUE(west.hello(port, names[1], "in-west.test"));
+  ASSERT_FALSE(west.read_burst().empty());
+  for (int t = 0; t < 60; t++) {
+    if (!has(op.upto_pong("LUSERS"), "still bursting")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  east.drain(100);
+  west.drain(100);
+
+  struct Case {
+    const char *nick;
+    int change_ts;         // the changer's claim; the holder's is 1000
+    bool change_reaches;   // west gets the NICK change
+    const char *quit;      // the QUIT west gets, "" for none
+    bool holder_stays;     // the server keeps west's holder
+  } cases[] = {
+      {"tie", 1000, true, ":tie QUIT", false},        // by the new nick, after the change
+      {"newer", 1005, false, ":wasnewer QUIT", true}, // the claim stops here
+      {"older", 995, true, "", false},                // no QUIT: it would hit the winner on west
+  };
+  for (auto &c : cases) {
+    std::string old = std::string("was") + c.nick;
+    west.send(std::string("NICK ") + c.nick + " 1 1000 + h west.host west.test :holder");
+    east.send("NICK " + old + " 1 900 + c east.host east.test :changer");
+    west.upto_pong();
+    east.upto_pong();
+    east.send(":" + old + " NICK " + c.nick + " :" + std::to_string(c.change_ts));
+    east.upto_pong();
+    auto got = west.upto_pong();
+    std::string change = ":" + old + " NICK " + c.nick;
+    bool changed = false, quit_seen = false, other_quit = false;
+    size_t change_at = 0, quit_at = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      if (got[i].rfind(change, 0) == 0) {
+        changed = true;
+        change_at = i;
+      }
+      if (*c.quit && got[i].rfind(c.quit, 0) == 0) {
+        quit_seen = true;
+        quit_at = i;
+      } else if (got[i].find(" QUIT ") != std::string::npos) {
+        other_quit = true;
+      }
+    }
+    EXPECT_EQ(changed, c.change_reaches) << c.nick;
+    EXPECT_EQ(quit_seen, *c.quit != 0) << c.nick;
+    EXPECT_FALSE(other_quit) << c.nick;
+    if (changed && quit_seen) {
+      EXPECT_LT(change_at, quit_at) << c.nick;
+    }
+    for (auto &l : east.upto_pong()) EXPECT_EQ(l.find(change), std::string::npos) << l;
+    // Who the server has under the nick now.
+    std::string where;
+    for (auto &l : op.upto_pong(std::string("WHOIS ") + c.nick)) {
+      if (l.find(" 312 ") != std::string::npos) where = l;
+    }
+    EXPECT_EQ(where.find("west.test") != std::string::npos, c.holder_stays) << c.nick << ": " << where;
+    if (!c.holder_stays && c.change_ts < 1000) {
+      EXPECT_NE(where.find("east.test"), std::string::npos) << c.nick << ": " << where;
+    }
+  }
+}
+
+} // namespace

@@ -176,8 +176,15 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     std::string tail = std::to_string(k.incoming_ts) + " + " + iu.substr(0, iu.find('@')) +
                        " " + iu.substr(iu.find('@') + 1) + " east.test :x";
     nick(east_, "dup 1 " + tail);
-    // Passed on before anything is settled.
-    EXPECT_EQ(out(west_).front(), ":east.test NICK dup 2 " + tail);
+    // Passed on once settled, unless it lost here: a server behind this one
+    // must not take up a claim this one refused.
+    Lines to_west = out(west_);
+    if (k.holder_stays) {
+      EXPECT_EQ(to_west, Lines{});
+    } else {
+      ASSERT_FALSE(to_west.empty());
+      EXPECT_EQ(to_west.front(), ":east.test NICK dup 2 " + tail);
+    }
 
     // The records are told apart by their links: a freed one's memory may
     // be reused by the next.
@@ -209,11 +216,15 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     } else {
       EXPECT_FALSE(has(notices, "collision")) << joined(notices);
     }
-    // A remote holder that goes is told to the other side with a QUIT; a
-    // local one is killed here and never quits toward the servers.
+    // A remote holder that ties goes with a QUIT (the nick is nobody's
+    // anywhere after a tie); one that loses to the claim goes without, as
+    // the servers the claim reached know the winner by that nick; a local
+    // one is killed here and never quits toward the servers.
     Lines to_east = out(east_);
-    EXPECT_EQ(has(to_east, ":dup QUIT :Nick collision"), !k.holder_stays && !k.holder_local)
+    bool tie = !k.holder_stays && !k.incoming_created;
+    EXPECT_EQ(has(to_east, ":dup QUIT :Nick collision"), tie && !k.holder_local)
         << joined(to_east);
+    EXPECT_FALSE(has(to_west, ":dup QUIT")) << joined(to_west);
 
     // Clean up for the next case.
     if (Client *left = hash_find_client("dup")) {
@@ -282,7 +293,9 @@ TEST_F(NickServer, RemoteNickChangeIntoAnOlderNickRemovesTheChanger) {
   gone(rob);
   EXPECT_EQ(hash_find_client("taken"), old);
   EXPECT_EQ(hash_find_client("rob"), nullptr);
-  EXPECT_EQ(out(west_), (Lines{":rob NICK taken 200", ":rob QUIT :Nick collision"}));
+  // The losing change goes no further; rob quits under the nick the other
+  // servers still know.
+  EXPECT_EQ(out(west_), (Lines{":rob QUIT :Nick collision"}));
   EXPECT_TRUE(has(out(ops_), "Nick collision on taken(west.test <- east.test["));
 }
 
@@ -300,8 +313,10 @@ TEST_F(NickServer, RemoteNickChangeTyingWithTheHolderRemovesBoth) {
   gone(ann);
   EXPECT_EQ(hash_find_client("zed"), nullptr);
   EXPECT_EQ(hash_find_client("rob"), nullptr);
-  auto west = out(west_);
-  EXPECT_TRUE(has(west, ":rob QUIT :Nick collision")) << joined(west);
+  // The change goes on, so that west sees the tie too; rob's QUIT then
+  // names zed to west, which removes rob by it should west have taken the
+  // change (its own zed gone already, killed there say).
+  EXPECT_EQ(out(west_), (Lines{":rob NICK zed 300", ":zed QUIT :Nick collision"}));
   EXPECT_TRUE(has(out(east_), ":zed QUIT :Nick collision"));
 }
 
@@ -353,10 +368,15 @@ TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
       EXPECT_EQ(now, nullptr);
       EXPECT_EQ(hash_find_client("rob"), k.rob_stays ? rob : nullptr);
     }
-    // The change itself was passed on before it was settled.
+    // The change is passed on unless it lost here; then rob quits under
+    // its old nick.
     Lines to_west = out(west_);
     ASSERT_FALSE(to_west.empty());
-    EXPECT_EQ(to_west[0], std::string(":rob NICK taken ") + (k.change_ts ? k.change_ts : "0"));
+    if (k.holder_stays) {
+      EXPECT_EQ(to_west, (Lines{":rob QUIT :Nick collision"}));
+    } else {
+      EXPECT_EQ(to_west[0], std::string(":rob NICK taken ") + (k.change_ts ? k.change_ts : "0"));
+    }
 
     for (const char *n : {"taken", "rob"})
       if (Client *left = hash_find_client(n)) {
