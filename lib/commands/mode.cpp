@@ -168,6 +168,8 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
   int max_params = vars_int(V_MAX_MODE_PARAMS);
 
   auto rights = [&]() {
+    // From a link, as the sender's server accepted it (see apply_changes).
+    if (ctx.from_link && !ctx.marked && chptr->ch_ts != 0) return true;
     if (!IsServer(sptr) && !ctx.link) {
       send_reply(sptr, 442, chptr->ch_name);
       return false;
@@ -316,9 +318,11 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
 // announcement order: simple modes gained, then lost, the limit, member
 // status, the key, the bans. A key or ban too long to be announced is not
 // made. The sender's rights decide what is applied: a channel operator or
-// a server everything; a change from a link with a timestamp only member
-// status; a member whose ops were lost in a merge nothing (the mark passes
-// to whoever it tries to op).
+// a server everything; a change from a link with a timestamp everything as
+// well, as the sender's server accepted it (its op status may differ here
+// only while a change of it is in flight, and dropping the change here
+// would leave the servers apart for good); a member whose ops were lost in
+// a merge nothing (the mark passes to whoever it tries to op).
 void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
                    AppliedChanges &out) {
   Channel *chptr = ctx.chptr;
@@ -332,14 +336,6 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
           rq.members[i].member->cm_flags |= CHFL_OPSLOST;
     return;
   }
-  if (!ctx.is_op) {
-    // Applied only through the timestamp rule: member status alone.
-    rq.newmodes = chptr->ch_modes;
-    rq.limit_change = false;
-    rq.key_action = KEY_NONE;
-    rq.nbans = 0;
-  }
-
   uint32_t gained = rq.newmodes & ~chptr->ch_modes;
   uint32_t lost = chptr->ch_modes & ~rq.newmodes;
   for (const auto &m : channel_modes)

@@ -188,13 +188,38 @@ TEST_F(ModeTest, LinesFromLinksFollowTheTimestampRules) {
   Client *rem = remote("rem", hub);
   run(m_join, hub, rem, "#c");
   clear();
-  // A remote member without ops: only member status changes apply.
-  run(m_mode, hub, rem, "#c +nt+o bob");
-  EXPECT_EQ(c->ch_modes, 0u);
+  // A remote member without ops here: its server accepted the change (its
+  // ops may be on their way here, or their removal on the way there), so
+  // all of it applies, or the servers would stay apart: member status,
+  // modes, key, limit and bans alike, and nothing goes back to it.
+  struct {
+    const char *change;
+    const char *announced;
+  } accepted[] = {
+      {"#c +nt+o bob", "+nto bob"},
+      {"#c +k key", "+k key"},
+      {"#c +l 9", "+l 9"},
+      {"#c +b *!*@ban.example", "+b *!*@ban.example"},
+      {"#c -b *!*@ban.example", "-b *!*@ban.example"},
+  };
+  for (auto &a : accepted) {
+    run(m_mode, hub, rem, a.change);
+    EXPECT_EQ(out(ann), (Lines{std::string(":rem!r@remote.example MODE #c ") + a.announced}))
+        << a.change;
+    EXPECT_EQ(out(leaf), (Lines{std::string(":rem MODE #c ") + a.announced})) << a.change;
+    EXPECT_EQ(out(rem->c_from), Lines{}) << a.change;
+  }
+  EXPECT_EQ(c->ch_modes, CHMODE_n | CHMODE_t);
+  EXPECT_EQ(c->ch_limit, 9);
   EXPECT_EQ(flags_of(c, bob), CHFL_OP);
-  EXPECT_EQ(out(ann), (Lines{":rem!r@remote.example MODE #c +o bob"}));
-  EXPECT_EQ(out(leaf), (Lines{":rem MODE #c +o bob"}));
-  out(rem->c_from);
+  ASSERT_NE(c->ch_key, nullptr);
+  EXPECT_STREQ(c->ch_key, "key");
+  run(m_mode, hub, rem, "#c -ntl");
+  run(m_mode, hub, rem, "#c -k key");
+  EXPECT_EQ(c->ch_modes, 0u);
+  EXPECT_EQ(c->ch_limit, 0);
+  EXPECT_EQ(c->ch_key, nullptr);
+  clear();
 
   // Nothing applies while the timestamp is unknown.
   c->ch_ts = 0;
