@@ -22,6 +22,8 @@
 #include "tls.h"
 
 
+bool Send_marked_dead = true;
+
 namespace {
 
 // Bytes a forced write waits for beyond the queue length of the last one.
@@ -188,6 +190,7 @@ int forced_write(Client *c) {
     c->c_sendtries = 0;
   } else if (w < 0) {
     c->c_flags |= FLAGS_DEAD;
+    Send_marked_dead = true;
     return -1;
   } else if (++c->c_sendtries == 5) {
     c->c_sendtries = 0;
@@ -264,7 +267,10 @@ int send_data(Client *c, const char *data, int n) {
       static_cast<int64_t>(c->c_sendq.q_length) + n > c->c_maxsendq) {
     // A user just misses the line; a server link that missed one would be
     // out of step with us, so it is closed instead.
-    if (IsServer(c)) c->c_flags |= FLAGS_DEAD | FLAGS_SENDQEX;
+    if (IsServer(c)) {
+      c->c_flags |= FLAGS_DEAD | FLAGS_SENDQEX;
+      Send_marked_dead = true;
+    }
     return -1;
   }
   c->c_sentmsgs++;
@@ -286,6 +292,7 @@ int send_data(Client *c, const char *data, int n) {
   if (left == 0) return n;
   if (queue_data_add(&c->c_sendq, rest, left) < 0) {
     c->c_flags |= FLAGS_DEAD;
+    Send_marked_dead = true;
     return -1;
   }
   int r = 0;
@@ -327,6 +334,7 @@ int client_queue_flush(Client *c, char *errbuf) {
       break;
     }
     c->c_flags |= FLAGS_DEAD;
+    Send_marked_dead = true;
     if (errbuf) {
       if (const char *refused = tls_refusal(conn->fdlistinfo.fd))
         snprintf(errbuf, 64, "%s", refused);

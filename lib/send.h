@@ -25,6 +25,11 @@ enum : int {
   SEND_LOCALONLY = 4, // skip members that are not local
 };
 
+// Set whenever a send marks a client FLAGS_DEAD; the main loop then frees
+// the marked clients and clears it. True at each (re)load, so a record that
+// the previous library instance marked is looked for once.
+extern bool Send_marked_dead;
+
 // Queue or write n bytes for a local client. Result: n when all was written
 // (or the client is meptr / not local), the bytes left queued, -1 when the
 // client is dead, has no connection, or the line would overflow its send

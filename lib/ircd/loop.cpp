@@ -208,8 +208,13 @@ int ircd_run_loop() {
     }
     poll_fdlist(Fdlist_main, parse_have_deferred() ? 0 : 2);
     poll_priority_lists();
-    // The safe point of the turn: whatever the dispatch marked dead goes now.
-    client_reap_dead();
+    // The safe point of the turn: whatever the dispatch marked dead goes now
+    // (a walk of every local client, so only after a send marked one; what
+    // the reaping marks in turn goes at the next turn).
+    if (Send_marked_dead) {
+      Send_marked_dead = false;
+      client_reap_dead();
+    }
     run_tasks();
   }
 }

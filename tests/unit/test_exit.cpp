@@ -255,10 +255,12 @@ TEST_F(Exit, LinksThatDieInAFanOutAreFreedAtTheSafePoint) {
   clear();
   const int servers = Globalinfo->servers, users = Globalinfo->users;
 
+  Send_marked_dead = false;
   send_to_channel_butone(nullptr, SEND_SERVERS | SEND_USERS, chan_, loc, "PRIVMSG #x :hi");
   send_to_servers(nullptr, "PING :irc.test");
   EXPECT_TRUE(full->c_flags & FLAGS_DEAD);
   EXPECT_TRUE(full->c_flags & FLAGS_SENDQEX);
+  EXPECT_TRUE(Send_marked_dead); // the main loop frees the marked at the end of the turn
   // Nothing was freed: the members and links after the dead ones had
   // their lines, and the dead ones are still where they were.
   EXPECT_EQ(out(loc2), Lines{":loc!u@h.example PRIVMSG #x :hi"});
