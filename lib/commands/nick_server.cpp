@@ -149,6 +149,17 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
     client_del(meptr, x, "Overridden");
     x = nullptr;
   }
+  if (x && intro) {
+    // A user of a server that is not behind the link (this one included: a
+    // stale copy of one of its own users) settles no collision: it would
+    // remove the real holder for a user that is refused anyway.
+    Client *srv = hash_find_client_incl_hm(a[5]);
+    if (!srv || !IsServer(srv) || srv->c_from != cptr) {
+      send_to_opers("Ignoring new client %s from %s -- unknown server: %s", nick, cptr->c_name,
+                    a[5]);
+      return 0;
+    }
+  }
   if (x) {
     bool older = false;
     switch (collide(x, ts, user, host, &older)) {

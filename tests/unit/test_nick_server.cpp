@@ -134,6 +134,28 @@ TEST_F(NickServer, UserOfAServerNotBehindTheLinkIsRemovedAgain) {
   }
 }
 
+TEST_F(NickServer, UserOfAServerNotBehindTheLinkLeavesTheHolderStanding) {
+  // A copy of a local user coming back over a link, the same person in the
+  // same second, is no tie: the real user stays and nothing goes on.
+  remote_server("far.test", west_);
+  for (const char *s : {"irc.test", "far.test", "nowhere.test"}) {
+    Client *ann = user("ann");
+    support_strncpy(ann->c_username, "u", USERLEN + 1);
+    support_strncpy(ann->c_hostname, "h", HOSTLEN + 1);
+    ann->c_ts = 100;
+    ann->c_flags |= FLAGS_REGISTERED;
+    clear();
+    nick(east_, std::string("ann 1 100 + u h ") + s + " :x");
+    EXPECT_EQ(hash_find_client("ann"), ann) << s;
+    EXPECT_EQ(out(ann), Lines{}) << s;
+    EXPECT_EQ(out(west_), Lines{}) << s;
+    EXPECT_TRUE(has(out(ops_), std::string("Ignoring new client ann from east.test -- unknown server: ") + s)) << s;
+    client_del(meptr, ann, "next");
+    gone(ann);
+    clear();
+  }
+}
+
 // One collision case: the holder of the nick (local or behind west) and an
 // introduction of the same nick from east.
 struct Collision {
