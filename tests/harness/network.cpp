@@ -49,14 +49,14 @@ std::string oper_block(const std::string &name) {
          "    userflag { snotices; connects; squits; swallops; owallops; };\n  };\n};\n";
 }
 
-Network::Network(NetSpec spec) : spec_(std::move(spec)) {
-  for (size_t i = 0; i < spec_.names.size(); i++) {
+Network::Network(NetLayout layout) : layout_(std::move(layout)) {
+  for (size_t i = 0; i < layout_.names.size(); i++) {
     ports_.push_back(free_port());
     tls_ports_.push_back(free_port());
     servers_.push_back(std::make_unique<Server>());
     probes_.push_back(nullptr);
   }
-  spec_.extra.resize(spec_.names.size());
+  layout_.extra.resize(layout_.names.size());
 }
 
 Network::~Network() {
@@ -65,11 +65,11 @@ Network::~Network() {
   for (auto it = servers_.rbegin(); it != servers_.rend(); ++it) (*it)->stop();
 }
 
-NetSpec Network::chain(int n) {
-  NetSpec s;
+NetLayout Network::chain(int n) {
+  NetLayout s;
   for (int i = 0; i < n; i++) s.names.push_back(std::string(1, static_cast<char>('a' + i)) + ".test");
   for (int i = 0; i + 1 < n; i++) {
-    LinkSpec l;
+    NetLink l;
     l.from = i;
     l.to = i + 1;
     // A server may introduce others only when it has neighbours behind it.
@@ -81,18 +81,18 @@ NetSpec Network::chain(int n) {
 }
 
 bool Network::uses_tls(int i) const {
-  for (const LinkSpec &l : spec_.links)
+  for (const NetLink &l : layout_.links)
     if (l.tls && (l.from == i || l.to == i)) return true;
   return false;
 }
 
 std::string Network::conf(int i) const {
   std::string links;
-  for (const LinkSpec &l : spec_.links) {
+  for (const NetLink &l : layout_.links) {
     if (l.from != i && l.to != i) continue;
     bool dialler = l.from == i;
     int other = dialler ? l.to : l.from;
-    const std::string &me = spec_.names[i], &peer = spec_.names[other];
+    const std::string &me = layout_.names[i], &peer = layout_.names[other];
     std::string opts;
     const std::string &hubs = dialler ? l.from_hubs : l.to_hubs;
     if (!hubs.empty()) opts += "  hub \"" + hubs + "\";\n";
@@ -107,14 +107,14 @@ std::string Network::conf(int i) const {
   std::string tls;
   if (uses_tls(i)) {
     bool dials = false;
-    for (const LinkSpec &l : spec_.links) dials = dials || (l.tls && l.from == i);
+    for (const NetLink &l : layout_.links) dials = dials || (l.tls && l.from == i);
     tls = "GLOBAL { tls_certificate \"cert.pem\"; tls_key \"key.pem\";" +
           std::string(dials ? " tls_ca \"ca.pem\";" : "") + " };\n" +
           "LISTEN { address 127.0.0.1 { tlsport " + std::to_string(tls_ports_[i]) + "; }; };\n";
   }
   return basic_conf(ports_[i],
-                    link_class() + many_users() + oper_block() + tls + links + spec_.extra[i],
-                    spec_.names[i]);
+                    link_class() + many_users() + oper_block() + tls + links + layout_.extra[i],
+                    layout_.names[i]);
 }
 
 bool Network::start(bool wait, int timeout_ms) {
@@ -129,7 +129,7 @@ bool Network::start(bool wait, int timeout_ms) {
     }
   for (int i = 0; i < n; i++) {
     std::string ca;
-    for (const LinkSpec &l : spec_.links)
+    for (const NetLink &l : layout_.links)
       if (l.tls && l.from == i) ca += servers_[l.to]->read_file("cert.pem");
     if (!ca.empty() && !servers_[i]->file_exists("ca.pem")) servers_[i]->write_file("ca.pem", ca);
   }
@@ -139,7 +139,7 @@ bool Network::start(bool wait, int timeout_ms) {
     for (int i = 0; i < n; i++) {
       if (started[i]) continue;
       bool ready = true;
-      for (const LinkSpec &l : spec_.links)
+      for (const NetLink &l : layout_.links)
         if (l.autoconnect && l.from == i && !started[l.to]) ready = false;
       if (!ready) continue;
       if (!servers_[i]->start(conf(i), ports_[i])) {
@@ -221,7 +221,7 @@ bool Network::wait_linked(int timeout_ms) {
     if (!wait_servers(i, size(), left > 0 ? left : 1)) return false;
   }
   // Every server lists every other by name (masked names aside).
-  for (const LinkSpec &l : spec_.links)
+  for (const NetLink &l : layout_.links)
     if (l.from_hostmask || l.to_hostmask) return true;
   for (int i = 0; i < size(); i++) {
     std::vector<std::string> listed = links(i);

@@ -29,7 +29,7 @@ namespace kt {
 
 // One link of a network description, between servers `from` and `to`
 // (indices into the names).
-struct LinkSpec {
+struct NetLink {
   int from = 0, to = 1;
   // `from` dials `to` by itself when it starts (its block has autoconn).
   // Off: nobody dials; CONNECT brings the link up.
@@ -50,9 +50,9 @@ struct LinkSpec {
   bool to_tls = true;
 };
 
-struct NetSpec {
+struct NetLayout {
   std::vector<std::string> names;
-  std::vector<LinkSpec> links;
+  std::vector<NetLink> links;
   // Appended to the configuration of the server with the same index.
   std::vector<std::string> extra;
 };
@@ -79,14 +79,14 @@ constexpr const char *kOperPassword = "Opensesame9";
 
 class Network {
 public:
-  explicit Network(NetSpec spec);
+  explicit Network(NetLayout layout);
   ~Network();
   Network(const Network &) = delete;
   Network &operator=(const Network &) = delete;
 
   // n servers s0 .. s(n-1) named a.test, b.test, ... in a chain, each
   // dialling the next; the inner ones are hubs for their neighbours.
-  static NetSpec chain(int n);
+  static NetLayout chain(int n);
 
   // Start every server (each after the ones it dials) and, with wait, wait
   // until they are all linked (wait_linked). False with a message on
@@ -99,14 +99,14 @@ public:
   // Until server i counts `servers` servers and none is bursting.
   bool wait_servers(int i, int servers, int timeout_ms = 30000);
 
-  int size() const { return static_cast<int>(spec_.names.size()); }
+  int size() const { return static_cast<int>(layout_.names.size()); }
   // Link k of the description, to change before start().
-  LinkSpec &link(int k) { return spec_.links[k]; }
+  NetLink &link(int k) { return layout_.links[k]; }
   Server &server(int i) { return *servers_[i]; }
   int port(int i) const { return ports_[i]; }
   // The TLS port of server i (listening when one of its links is TLS).
   int tls_port(int i) const { return tls_ports_[i]; }
-  const std::string &name(int i) const { return spec_.names[i]; }
+  const std::string &name(int i) const { return layout_.names[i]; }
   // The configuration server i was started with.
   std::string conf(int i) const;
   // The probe user of server i (registered once the server runs).
@@ -124,7 +124,7 @@ public:
   int server_count(int i);
 
 private:
-  NetSpec spec_;
+  NetLayout layout_;
   std::vector<int> ports_;
   std::vector<int> tls_ports_;
   bool uses_tls(int i) const;

@@ -208,13 +208,13 @@ std::vector<std::unique_ptr<Proxy>> make_proxies(size_t n) {
 
 // The servers and their link blocks: the dialling side of a link dials
 // its proxy; the other side never dials, so its block's port is a formality.
-NetSpec soak_spec(int n, const std::vector<std::pair<int, int>> &links,
+NetLayout soak_layout(int n, const std::vector<std::pair<int, int>> &links,
                   const std::vector<std::unique_ptr<Proxy>> &proxies) {
-  NetSpec spec;
-  for (int i = 0; i < n; i++) spec.names.push_back(soak_name(i));
-  spec.extra.resize(static_cast<size_t>(n));
+  NetLayout layout;
+  for (int i = 0; i < n; i++) layout.names.push_back(soak_name(i));
+  layout.extra.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
-    std::string &x = spec.extra[static_cast<size_t>(i)];
+    std::string &x = layout.extra[static_cast<size_t>(i)];
     for (size_t l = 0; l < links.size(); l++) {
       auto [from, to] = links[l];
       int peer = from == i ? to : to == i ? from : -1;
@@ -225,14 +225,14 @@ NetSpec soak_spec(int n, const std::vector<std::pair<int, int>> &links,
     x += link_block(observer_name(i), 6667, kPassword, kPassword);
     x += "SET {\n  MAX_TARGETS 20;\n};\n";
   }
-  return spec;
+  return layout;
 }
 
 } // namespace
 
 Network::Network(int nservers, std::vector<std::pair<int, int>> links)
     : links_(std::move(links)), proxies_(make_proxies(links_.size())),
-      base_(soak_spec(nservers, links_, proxies_)) {
+      base_(soak_layout(nservers, links_, proxies_)) {
   for (size_t l = 0; l < links_.size(); l++) proxies_[l]->set_target(port(links_[l].second));
 }
 

@@ -15,8 +15,8 @@ namespace {
 
 // Every server: G-lines on and logged, every ban right granted, and an
 // operator entry "banner" with the ban privileges and notices.
-kt::NetSpec ban_chain() {
-  kt::NetSpec spec = kt::Network::chain(3);
+kt::NetLayout ban_chain() {
+  kt::NetLayout layout = kt::Network::chain(3);
   static const std::string hash = kt::mkpasswd(kt::kOperPassword);
   const std::string extra =
       "SET { CAN_GLINE on; GLINE_LOG on; REMOTE_KLINES on; };\n"
@@ -26,8 +26,8 @@ kt::NetSpec ban_chain() {
       "OPERS {\n  name banner {\n    passwd \"" + hash + "\";\n    hostname \"*\";\n"
       "    flag { cankline; canunkline; cangline; can_remote_kline; can_remote_unkline; };\n"
       "    userflag { klines; unklines; glines; };\n  };\n};\n";
-  spec.extra.assign(3, extra);
-  return spec;
+  layout.extra.assign(3, extra);
+  return layout;
 }
 
 // An operator whose user name is its nick (votes count by user@host).
@@ -112,9 +112,9 @@ TEST(BanNetwork, KlineAndUnklineAimedAtOtherServers) {
   // a.test - x.b.test - x.c.test: the mask x.* names the two others. A
   // K-line travels to the direct links the mask names, and each of them
   // passes it on the same way.
-  kt::NetSpec spec = ban_chain();
-  spec.names = {"a.test", "x.b.test", "x.c.test"};
-  kt::Network net(spec);
+  kt::NetLayout layout = ban_chain();
+  layout.names = {"a.test", "x.b.test", "x.c.test"};
+  kt::Network net(layout);
   ASSERT_TRUE(net.start());
   auto op_a = banner(net, 0, "opa");
   auto op_c = banner(net, 2, "opc");
@@ -160,14 +160,14 @@ TEST(BanNetwork, KlineAndUnklineAimedAtOtherServers) {
 TEST(BanNetwork, ForgedLongFormVotesAreIgnored) {
   // A scripted server linked to a.test, which knows no GLN: it may vote
   // only for users it introduced itself.
-  kt::NetSpec spec = ban_chain();
-  spec.names.resize(1);
-  spec.links.clear();
-  spec.extra.resize(1);
+  kt::NetLayout layout = ban_chain();
+  layout.names.resize(1);
+  layout.links.clear();
+  layout.extra.resize(1);
   int peer_port = kt::free_port();
-  spec.extra[0] += kt::link_block("fake.test", peer_port, kt::link_password("a.test", "fake.test"),
+  layout.extra[0] += kt::link_block("fake.test", peer_port, kt::link_password("a.test", "fake.test"),
                                   kt::link_password("fake.test", "a.test"));
-  kt::Network net(spec);
+  kt::Network net(layout);
   ASSERT_TRUE(net.start());
   auto op = banner(net, 0, "opa");
   auto local_user = net.user(0, "ann");

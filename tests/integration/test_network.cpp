@@ -84,9 +84,9 @@ TEST(Network, ChainLinksUpByItselfAndEveryServerCountsAll) {
 }
 
 TEST(Network, SquitAndConnectAcrossTheChainConverge) {
-  kt::NetSpec spec = kt::Network::chain(3);
-  spec.links[1].autoconnect = false; // b.test - c.test comes up by CONNECT
-  kt::Network net(spec);
+  kt::NetLayout layout = kt::Network::chain(3);
+  layout.links[1].autoconnect = false; // b.test - c.test comes up by CONNECT
+  kt::Network net(layout);
   ASSERT_TRUE(net.start(false));
   ASSERT_TRUE(net.wait_servers(0, 2));
   auto op = net.oper(1, "boss");
@@ -136,9 +136,9 @@ TEST(Network, ReloadOnAHubKeepsItsLinks) {
 }
 
 TEST(Network, BurstBringsUsersChannelsModesAndBansToTheFarEnd) {
-  kt::NetSpec spec = kt::Network::chain(3);
-  spec.links[1].autoconnect = false;
-  kt::Network net(spec);
+  kt::NetLayout layout = kt::Network::chain(3);
+  layout.links[1].autoconnect = false;
+  kt::Network net(layout);
   ASSERT_TRUE(net.start(false));
   ASSERT_TRUE(net.wait_servers(0, 2));
   // Built on c.test while it is alone.
@@ -195,9 +195,9 @@ TEST(Network, BurstBringsUsersChannelsModesAndBansToTheFarEnd) {
 }
 
 TEST(Network, SplitQuitsNameBothServersAndTheRelinkedNetworkAgrees) {
-  kt::NetSpec spec = kt::Network::chain(3);
-  spec.links[1].autoconnect = false;
-  kt::Network net(spec);
+  kt::NetLayout layout = kt::Network::chain(3);
+  layout.links[1].autoconnect = false;
+  kt::Network net(layout);
   ASSERT_TRUE(net.start(false));
   auto op = net.oper(1, "boss");
   op->send("CONNECT c.test");
@@ -299,9 +299,9 @@ TEST(Network, ReloadOnAHubDropsNoLinkAndNoLine) {
 }
 
 TEST(Network, TwoServersWithTheirOwnUsersAndChannelsMergeWhenTheyLink) {
-  kt::NetSpec spec = kt::Network::chain(2);
-  spec.links[0].autoconnect = false;
-  kt::Network net(spec);
+  kt::NetLayout layout = kt::Network::chain(2);
+  layout.links[0].autoconnect = false;
+  kt::Network net(layout);
   ASSERT_TRUE(net.start(false));
   auto amy = net.user(0, "amy");
   auto bea = net.user(1, "bea");

@@ -349,10 +349,10 @@ void start_chain3(kt::Network &net) {
   ASSERT_TRUE(net.wait_linked());
 }
 
-kt::NetSpec manual_chain3() {
-  kt::NetSpec spec = kt::Network::chain(3);
-  for (auto &l : spec.links) l.autoconnect = false;
-  return spec;
+kt::NetLayout manual_chain3() {
+  kt::NetLayout layout = kt::Network::chain(3);
+  for (auto &l : layout.links) l.autoconnect = false;
+  return layout;
 }
 
 TEST(NetworkNicks, KillOfAUserTwoServersAway) {
@@ -384,8 +384,8 @@ TEST(NetworkNicks, KillOfAUserTwoServersAway) {
 // comes back.
 class SplitNicks : public ::testing::Test {
 protected:
-  static kt::NetSpec two_servers() {
-    kt::NetSpec s = kt::Network::chain(2);
+  static kt::NetLayout two_servers() {
+    kt::NetLayout s = kt::Network::chain(2);
     s.links[0].autoconnect = false;
     return s;
   }

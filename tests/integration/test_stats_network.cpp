@@ -56,9 +56,9 @@ protected:
   // a.test - b.test - c.test; extra goes into c's configuration.
   std::unique_ptr<kt::Network> net;
   void start(const std::string &extra = "") {
-    kt::NetSpec spec = kt::Network::chain(3);
-    spec.extra = {"", "", extra};
-    net = std::make_unique<kt::Network>(spec);
+    kt::NetLayout layout = kt::Network::chain(3);
+    layout.extra = {"", "", extra};
+    net = std::make_unique<kt::Network>(layout);
     ASSERT_TRUE(net->start());
   }
 };

@@ -11,13 +11,13 @@
 
 namespace {
 
-kt::NetSpec tls_pair() {
-  kt::NetSpec spec;
-  spec.names = {"a.test", "b.test"};
-  kt::LinkSpec l;
+kt::NetLayout tls_pair() {
+  kt::NetLayout layout;
+  layout.names = {"a.test", "b.test"};
+  kt::NetLink l;
   l.tls = true;
-  spec.links = {l};
-  return spec;
+  layout.links = {l};
+  return layout;
 }
 
 TEST(TlsLinks, VerifiedLinkCarriesTheNetworkAndSurvivesReloads) {
