@@ -53,6 +53,17 @@ void read_reason(char *buf, size_t size, ssize_t n, int err);
 bool tls_read_rest(Connection *conn, Client *c);
 bool tls_after_input(Client *c);
 
+// n bytes of Readbuf into a client's receive queue, counted; false when the
+// queue refused them and the connection is gone.
+bool queue_input(Connection *conn, Client *c, ssize_t n) {
+  if (queue_data_add(&c->c_recvq, Readbuf, static_cast<int>(n)) < 0) {
+    conn_del(meptr, conn, "Couldn't add to RecvQ");
+    return false;
+  }
+  count_in(c, static_cast<int>(n));
+  return true;
+}
+
 // Accepts one connection; false when none was there (or none could be
 // taken). `first`: the first try of a listener event.
 bool accept_one(Connection *conn, bool first) {
@@ -140,14 +151,8 @@ bool tls_read_rest(Connection *conn, Client *c) {
       conn_del(meptr, conn, reason);
       return false;
     }
-    if (queue_data_add(&c->c_recvq, Readbuf, static_cast<int>(n)) < 0) {
-      conn_del(meptr, conn, "Couldn't add to RecvQ");
-      return false;
-    }
-    count_in(c, static_cast<int>(n));
-    int len = c->c_recvq.q_length;
-    if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
-      return true; // client_input_ready drops it
+    if (!queue_input(conn, c, n)) return false;
+    if (client_recvq_over_limit(c)) return true; // client_input_ready drops it
   }
 }
 
@@ -197,11 +202,7 @@ bool handle_input(Connection *conn) {
   case CONN_CLIENT: {
     auto *c = static_cast<Client *>(conn->conn_owner);
     c->c_lastrecv = static_cast<int32_t>(Now);
-    if (queue_data_add(&c->c_recvq, Readbuf, static_cast<int>(n)) < 0) {
-      conn_del(meptr, conn, "Couldn't add to RecvQ");
-      return false;
-    }
-    count_in(c, static_cast<int>(n));
+    if (!queue_input(conn, c, n)) return false;
     if (tls && !tls_read_rest(conn, c)) return false;
     if (client_input_ready(c) < 0) return false;
     return !tls || tls_after_input(c);

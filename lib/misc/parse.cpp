@@ -393,10 +393,13 @@ bool parse_have_deferred() {
   return false;
 }
 
-int client_input_ready(Client *c) {
+bool client_recvq_over_limit(const Client *c) {
   int len = c->c_recvq.q_length;
-  if ((IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX))
-    return client_del(meptr, c, "Excess Flood");
+  return (IsUser(c) && len > RECVQ_USER_MAX) || (!IsServer(c) && len > RECVQ_OTHER_MAX);
+}
+
+int client_input_ready(Client *c) {
+  if (client_recvq_over_limit(c)) return client_del(meptr, c, "Excess Flood");
   if (c->c_flags & (FLAGS_AUTHPENDING | FLAGS_DNSPENDING)) return 0;
   if (IsServer(c) && IsBursting(c) && Now - c->c_lastparse <= 4) {
     parse_defer(c);

@@ -63,6 +63,9 @@ int32_t command_run_handler(CommandHandler h, Client *link, Client *source, cons
 // Receive queue limits: users, other non-servers.
 constexpr int RECVQ_USER_MAX = 8192;
 constexpr int RECVQ_OTHER_MAX = 65536;
+// Whether c's receive queue holds more than its kind may leave waiting
+// (client_input_ready then drops it with "Excess Flood").
+bool client_recvq_over_limit(const Client *c);
 
 // Receive limits and parsing of a client connection after input arrived
 // (also after an ident exchange ends). -1 when the client was removed.

@@ -608,15 +608,24 @@ std::string proc_address(const sockaddr_in &sa) {
 
 } // namespace
 
+// The two ends of a connected socket as /proc/net/tcp writes them; the
+// server's end of this connection is listed with the addresses swapped.
+static bool socket_ends(int fd, sockaddr_in *me, sockaddr_in *peer, std::string *server_end,
+                 std::string *client_end) {
+  socklen_t len = sizeof *me;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(me), &len) < 0) return false;
+  len = sizeof *peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(peer), &len) < 0) return false;
+  *server_end = proc_address(*peer);
+  *client_end = proc_address(*me);
+  return true;
+}
+
 bool Client::wait_read_by_server(int timeout_ms) {
   if (fd_ < 0) return false;
   sockaddr_in me{}, peer{};
-  socklen_t len = sizeof me;
-  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) return false;
-  len = sizeof peer;
-  if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &len) < 0) return false;
-  // The server's end of this connection is listed with the addresses swapped.
-  const std::string server_end = proc_address(peer), client_end = proc_address(me);
+  std::string server_end, client_end;
+  if (!socket_ends(fd_, &me, &peer, &server_end, &client_end)) return false;
   int64_t end = now_ms() + timeout_ms;
   do {
     int unsent = 0;
@@ -631,11 +640,8 @@ bool Client::wait_read_by_server(int timeout_ms) {
 bool Client::wait_accepted(int timeout_ms) {
   if (fd_ < 0) return false;
   sockaddr_in me{}, peer{};
-  socklen_t len = sizeof me;
-  if (getsockname(fd_, reinterpret_cast<sockaddr *>(&me), &len) < 0) return false;
-  len = sizeof peer;
-  if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &len) < 0) return false;
-  const std::string server_end = proc_address(peer), client_end = proc_address(me);
+  std::string server_end, client_end;
+  if (!socket_ends(fd_, &me, &peer, &server_end, &client_end)) return false;
   // A listener is listed with no remote address (and its own address, or
   // none when it listens on every one); its receive queue is the number of
   // connections waiting to be accepted.
