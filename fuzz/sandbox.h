@@ -46,48 +46,37 @@ inline bool may_write(const char *path, int flags) {
   return path[0] != '/' && !strstr(path, "..");
 }
 
-inline int open_checked(int dirfd, const char *path, int flags, mode_t mode) {
+// An open call of the target: the mode argument is there only when the
+// flags create a file.
+inline int open_checked(int dirfd, const char *path, int flags, va_list ap) {
   if (!may_write(path, flags)) {
     errno = EACCES;
     return -1;
   }
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
 }
 
 } // namespace sandbox
 
-extern "C" int open(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return sandbox::open_checked(AT_FDCWD, path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return sandbox::open_checked(AT_FDCWD, path, flags, mode);
-}
-
 extern "C" int openat(int dirfd, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  return sandbox::open_checked(dirfd, path, flags, mode);
+  va_list ap;
+  va_start(ap, flags);
+  int fd = sandbox::open_checked(dirfd, path, flags, ap);
+  va_end(ap);
+  return fd;
 }
+
+extern "C" int open(const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = sandbox::open_checked(AT_FDCWD, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+// The same call as open on this platform.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int bind(int fd, const sockaddr *a, socklen_t len) {
   if (a && a->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
