@@ -145,18 +145,18 @@ int32_t clamp32(long long v) {
   return static_cast<int32_t>(v);
 }
 
-// Sends "NOTICE nick :text" to the operator c through the running command.
-void notice(Client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void notice(Client *c, const char *fmt, ...) {
-  if (!c || !Current_out || !Current_out->to_client) return;
-  char text[512];
+// Sends "NOTICE nick :text" to the operator c through out.
+void notice(const VarsOutput *out, Client *c, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void notice(const VarsOutput *out, Client *c, const char *fmt, ...) {
+  if (!c || !out || !out->to_client) return;
+  char line[600];
+  int n = snprintf(line, sizeof line, "NOTICE %s :", c->c_name);
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  vsnprintf(line + n, sizeof line - n, fmt, ap);
   va_end(ap);
-  char line[600];
-  snprintf(line, sizeof line, "NOTICE %s :%s", c->c_name, text);
-  Current_out->to_client(Current_out->ctx, c, line);
+  out->to_client(out->ctx, c, line);
 }
 
 bool ends_with(const char *s, size_t len, const char *suffix) {
@@ -176,7 +176,7 @@ bool has_dotdot_component(const char *s) {
   return false;
 }
 
-// Names of the MOTD, K-line and G-line files: relative, no way up.
+// Names of the MOTD, K-line, G-line and log files: relative, no way up.
 bool plain_relative_name(const char *s, size_t min, const char *suffix) {
   if (!s) return false;
   size_t len = strlen(s);
@@ -185,13 +185,10 @@ bool plain_relative_name(const char *s, size_t min, const char *suffix) {
   return !has_dotdot_component(s);
 }
 
+// Log files may also be named by an absolute path below /var.
 bool log_name_ok(const char *s) {
-  if (!s) return false;
-  size_t len = strlen(s);
-  if (len < 5 || !ends_with(s, len, ".log")) return false;
-  if (strncmp(s, "..", 2) == 0) return false;
-  if (s[0] == '/') return strncmp(s, "/var/", 5) == 0 && !strstr(s, "..");
-  return !has_dotdot_component(s);
+  if (s && strncmp(s, "/var/", 5) == 0) return ends_with(s, strlen(s), ".log") && !strstr(s, "..");
+  return plain_relative_name(s, 5, ".log");
 }
 
 bool prefix(const char *s, const char *p) { return strncasecmp(s, p, strlen(p)) == 0; }
@@ -203,24 +200,44 @@ int32_t conf_bool(const char *value) {
   return strtol(value, nullptr, 10) != 0;
 }
 
-// The variable's line of the SET listing.
-void show(Client *c, const VarEntry *v, const VarsOutput *out) {
-  char line[600];
-  const char *nick = c ? c->c_name : "*";
+// The value as the SET replies show it; buf holds a number.
+const char *value_text(const VarEntry *v, char (&buf)[16]) {
   switch (v->var_type) {
   case VAR_TYPE_INT:
-    snprintf(line, sizeof line, "NOTICE %s :%s set to %i", nick, v->var_name, (int)v->var_int);
-    break;
+    snprintf(buf, sizeof buf, "%i", (int)v->var_int);
+    return buf;
   case VAR_TYPE_STR:
-    snprintf(line, sizeof line, "NOTICE %s :%s set to %s", nick, v->var_name,
-             v->var_str ? v->var_str : "<NULL>");
-    break;
+    return v->var_str ? v->var_str : "<NULL>";
   default:
-    snprintf(line, sizeof line, "NOTICE %s :%s set to %s", nick, v->var_name,
-             v->var_int ? "YES" : "NO");
-    break;
+    return v->var_int ? "YES" : "NO";
   }
+}
+
+// The variable's line of the SET listing.
+void show(Client *c, const VarEntry *v, const VarsOutput *out) {
+  char line[600], num[16];
+  snprintf(line, sizeof line, "NOTICE %s :%s set to %s", c ? c->c_name : "*", v->var_name,
+           value_text(v, num));
   if (out && out->to_client) out->to_client(out->ctx, c, line);
+}
+
+// A refused value: the operator who set it is told why (`why`), a value
+// from the configuration file is reported as `logtext`.
+int refuse(Client *c, const char *why, const char *logtext) {
+  if (c)
+    notice(Current_out, c, "%s", why);
+  else
+    ircdconf_report(LOG_NOTICE, "%s", logtext);
+  return -EINVAL;
+}
+
+// The name of a file below the working directory with the given suffix.
+int relative_file_check(Client *c, const char *sval, const char *suffix, const char *logtext) {
+  if (plain_relative_name(sval, 6, suffix)) return 0;
+  char why[128];
+  snprintf(why, sizeof why, "Filename must end in \"%s\" and not start with a period or slash.",
+           suffix);
+  return refuse(c, why, logtext);
 }
 
 } // namespace
@@ -233,51 +250,30 @@ int vars_init() {
 
 int vars_logfilename_check(Client *c, VarEntry *, int32_t, const char *sval) {
   if (log_name_ok(sval)) return 0;
-  if (c)
-    notice(c, "Filename must end in \".log\".  The file is allowed to reside in /var.");
-  else
-    ircdconf_report(LOG_NOTICE, "invalid log filename in conf.");
-  return -EINVAL;
+  return refuse(c, "Filename must end in \".log\".  The file is allowed to reside in /var.",
+                "invalid log filename in conf.");
 }
 
 int vars_motdfilename_check(Client *c, VarEntry *, int32_t, const char *sval) {
-  if (plain_relative_name(sval, 6, ".motd")) return 0;
-  if (c)
-    notice(c, "Filename must end in \".motd\" and not start with a period or slash.");
-  else
-    ircdconf_report(LOG_NOTICE, "invalid motd filename in conf.");
-  return -EINVAL;
+  return relative_file_check(c, sval, ".motd", "invalid motd filename in conf.");
 }
 
 int vars_usernamechars_check(Client *c, VarEntry *, int32_t, const char *sval) {
   // These would let a user name break the nick!user@host form or the
   // space-separated fields of the replies that show it.
-  bool ok = true;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(sval ? sval : ""); *p; p++)
-    if (*p <= ' ' || *p == 0x7f || *p == '!' || *p == '@' || *p == ':') ok = false;
-  if (ok) return 0;
-  if (c)
-    notice(c, "User names may not hold spaces, control characters, '!', '@' or ':'.");
-  else
-    ircdconf_report(LOG_NOTICE, "invalid USERNAMECHARS in conf.");
-  return -EINVAL;
-}
-
-static int conf_file_check(Client *c, const char *sval, const char *logtext) {
-  if (plain_relative_name(sval, 6, ".conf")) return 0;
-  if (c)
-    notice(c, "Filename must end in \".conf\" and not start with a period or slash.");
-  else
-    ircdconf_report(LOG_NOTICE, "%s", logtext);
-  return -EINVAL;
+    if (*p <= ' ' || *p == 0x7f || *p == '!' || *p == '@' || *p == ':')
+      return refuse(c, "User names may not hold spaces, control characters, '!', '@' or ':'.",
+                    "invalid USERNAMECHARS in conf.");
+  return 0;
 }
 
 int vars_klinesfilename_check(Client *c, VarEntry *, int32_t, const char *sval) {
-  return conf_file_check(c, sval, "invalid klines filename in conf.");
+  return relative_file_check(c, sval, ".conf", "invalid klines filename in conf.");
 }
 
 int vars_glinesfilename_check(Client *c, VarEntry *, int32_t, const char *sval) {
-  return conf_file_check(c, sval, "invalid glines filename in conf.");
+  return relative_file_check(c, sval, ".conf", "invalid glines filename in conf.");
 }
 
 int vars_conf_set(IrcdConf *, ConfNode *node, const char *) {
@@ -306,15 +302,9 @@ int vars_conf_set(IrcdConf *, ConfNode *node, const char *) {
 
 int vars_set_command(Client *c, const char *name, const char *value,
                      const VarsOutput *out) {
-  char line[600];
-  auto reply = [&](const char *fmt, auto... args) {
-    int n = snprintf(line, sizeof line, "NOTICE %s :", c->c_name);
-    snprintf(line + n, sizeof line - n, fmt, args...);
-    if (out && out->to_client) out->to_client(out->ctx, c, line);
-  };
   if (!name || !*name) {
     for (VarEntry *v = vars_value_getall(); v; v = vars_value_getnext(v)) show(c, v, out);
-    reply("*** End of vars");
+    notice(out, c, "*** End of vars");
     return 0;
   }
   VarEntry *v = vars_find_byname(name);
@@ -322,19 +312,19 @@ int vars_set_command(Client *c, const char *name, const char *value,
     if (v)
       show(c, v, out);
     else
-      reply("*** Unknown var: %s", name);
+      notice(out, c, "*** Unknown var: %s", name);
     return 0;
   }
   if (!(c->c_operflags & OPFLAG_CANSET)) {
-    reply("You are not allowed to SET");
+    notice(out, c, "You are not allowed to SET");
     return -EPERM;
   }
   if (!v) {
-    reply("*** Unknown var: %s", name);
+    notice(out, c, "*** Unknown var: %s", name);
     return -ENOENT;
   }
   if (v->var_flags & VAR_FILE_ONLY) {
-    reply("*** Sorry, '%s' can only be changed in a config file", v->var_name);
+    notice(out, c, "*** Sorry, '%s' can only be changed in a config file", v->var_name);
     return -EPERM;
   }
   int32_t ival = 0;
@@ -349,7 +339,7 @@ int vars_set_command(Client *c, const char *name, const char *value,
     else if (prefix(value, "no") || prefix(value, "off"))
       ival = 0;
     else {
-      reply("*** SET failed: %s can only be set to YES or NO", v->var_name);
+      notice(out, c, "*** SET failed: %s can only be set to YES or NO", v->var_name);
       return -EINVAL;
     }
     break;
@@ -361,19 +351,12 @@ int vars_set_command(Client *c, const char *name, const char *value,
   int r = vars_value_set(c, v, ival, sval);
   Current_out = nullptr;
   if (r) {
-    reply("*** SET failed: %i (%s)", -r, strerror(-r));
+    notice(out, c, "*** SET failed: %i (%s)", -r, strerror(-r));
     return r;
   }
   show(c, v, out);
-  char text[600];
-  if (v->var_type == VAR_TYPE_INT)
-    snprintf(text, sizeof text, "%s SET %s to %i", c->c_name, v->var_name, (int)v->var_int);
-  else if (v->var_type == VAR_TYPE_STR)
-    snprintf(text, sizeof text, "%s SET %s to %s", c->c_name, v->var_name,
-             v->var_str ? v->var_str : "<NULL>");
-  else
-    snprintf(text, sizeof text, "%s SET %s to %s", c->c_name, v->var_name,
-             v->var_int ? "YES" : "NO");
+  char text[600], num[16];
+  snprintf(text, sizeof text, "%s SET %s to %s", c->c_name, v->var_name, value_text(v, num));
   if (out && out->to_opers) out->to_opers(out->ctx, text);
   return 0;
 }
