@@ -3,7 +3,11 @@
 // included), stripped of trailing CR and LF, and ended with CR LF. Lines for a
 // remote party go to the local link it is reached through. Fan-outs hand each
 // line to every connection at most once (the Sentalong markers).
-// Uses fdlist, format, hash, match, numeric, queue, struct and support.
+// The module is the folder lib/send, one file per job: line (building lines),
+// write (the write path and send queues), direct (lines to one client), reply
+// (numeric replies and their relay), fanout (operators, flags, server links),
+// channel (channel members), clientname, debug.
+// Uses fdlist, format, hash, match, numeric, queue, struct, support and tls.
 #pragma once
 
 #include <cstdarg>
