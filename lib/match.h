@@ -1,5 +1,8 @@
-// Case mapping, character classes, wildcard matching and string lists.
-// In this protocol [ \ ] ^ are the upper case of { | } ~.
+// Case mapping, character classes, wildcard matching, string lists and
+// user@host splitting. In this protocol [ \ ] ^ are the upper case of
+// { | } ~. The module is the folder lib/match, one file per job: case (the
+// tables and the comparisons that ignore case), wildcard, stringlist,
+// userhost.
 // Uses support.
 #pragma once
 
@@ -25,6 +28,14 @@ inline bool ca_is(unsigned char c, uint32_t cls) { return (char_atribs[c] & cls)
 inline unsigned char ircd_tolower(unsigned char c) { return tolowertab[c]; }
 inline unsigned char ircd_toupper(unsigned char c) { return touppertab[c]; }
 
+// Case-insensitive compare under the case mapping; 0 when equal.
+int mycmp(const char *a, const char *b);
+// As mycmp, at most n characters (n <= 0: no limit).
+int myncmp(const char *a, const char *b, int n);
+// First occurrence of part in text under the case mapping; an empty or
+// null part gives text.
+const char *support_stristr(const char *text, const char *part);
+
 // 0 when name matches mask, 1 when it does not.
 int match(const char *mask, const char *name);
 // 0 when name does not match; else 1 + characters compared equal.
@@ -32,10 +43,6 @@ int matches(const char *mask, const char *name);
 // Remove redundant wildcards in place; returns mask. The result matches
 // exactly the names the mask matched (escapes read as matches() reads them).
 char *collapse(char *mask);
-// Case-insensitive compare under the case mapping; 0 when equal.
-int mycmp(const char *a, const char *b);
-// As mycmp, at most n characters (n <= 0: no limit).
-int myncmp(const char *a, const char *b, int n);
 
 // Newest-first string list of heap copies.
 struct Stringlist {
@@ -57,8 +64,3 @@ void stringlist_free(Stringlist **list);
 // Split text at the first '@' in place; empty parts become "*" (a shared
 // static text: copy the parts, never keep the pointers).
 void ircd_userhost_split(char *text, char **user, char **host);
-
-
-// First occurrence of part in text under the case mapping; an empty or
-// null part gives text.
-const char *support_stristr(const char *text, const char *part);
