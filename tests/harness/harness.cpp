@@ -684,4 +684,23 @@ bool Client::register_user(const std::string &nick, const std::string &user,
   return expect_re(" (376|422) ").has_value();
 }
 
+std::vector<std::unique_ptr<Client>> crowd(int port, int n, const std::string &prefix,
+                                           const std::string &channel) {
+  std::vector<std::unique_ptr<Client>> all;
+  for (int i = 0; i < n; i++) {
+    all.push_back(std::make_unique<Client>());
+    if (!all.back()->connect(port)) return {};
+    all.back()->send("NICK " + prefix + std::to_string(i));
+    all.back()->send("USER u 0 * :crowd");
+  }
+  for (auto &c : all) {
+    if (!c->expect(" 001 ")) return {};
+    if (!channel.empty()) c->send("JOIN " + channel);
+  }
+  if (!channel.empty())
+    for (auto &c : all)
+      if (!c->expect(" 366 ")) return {};
+  return all;
+}
+
 } // namespace kt

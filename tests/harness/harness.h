@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -153,6 +154,13 @@ private:
   ssize_t read_some(char *buf, size_t size);
   ssize_t write_some(const char *buf, size_t size);
 };
+
+// n clients on 127.0.0.1:port that register all at once (nicks
+// <prefix>0 .. <prefix>(n-1), user "u", real name "crowd") and then, when
+// channel is not empty, join it. Empty when one of them failed to connect,
+// register or join.
+std::vector<std::unique_ptr<Client>> crowd(int port, int n, const std::string &prefix,
+                                           const std::string &channel = "");
 
 // A self-signed certificate and key for server_name, made with the openssl
 // command into dir (cert.pem, key.pem); false when that failed.

@@ -72,18 +72,8 @@ TEST(Burst, UsersChannelsModesBansAndLongMemberLists) {
 
   // 200 members in one channel, joined after ann (its operator).
   ann.upto_pong("JOIN #big");
-  std::vector<std::unique_ptr<kt::Client>> crowd;
-  for (int i = 0; i < 200; i++) {
-    crowd.push_back(std::make_unique<kt::Client>());
-    ASSERT_TRUE(crowd.back()->connect(port));
-    crowd.back()->send("NICK m" + std::to_string(i));
-    crowd.back()->send("USER u 0 * :crowd");
-  }
-  for (auto &c : crowd) {
-    ASSERT_TRUE(c->expect(" 001 "));
-    c->send("JOIN #big");
-  }
-  for (auto &c : crowd) ASSERT_TRUE(c->expect(" 366 "));
+  auto crowd = kt::crowd(port, 200, "m", "#big");
+  ASSERT_EQ(crowd.size(), 200u);
 
   kt::Peer peer;
   ASSERT_TRUE(peer.hello(port, "peer.test", "in"));

@@ -76,6 +76,45 @@ std::string counts_of(kt::Network &net, int i) {
   return out;
 }
 
+// A chain of n servers whose last link nobody dials at start: an operator's
+// CONNECT brings it up.
+kt::NetLayout last_link_by_connect(int n) {
+  kt::NetLayout layout = kt::Network::chain(n);
+  layout.links.back().autoconnect = false;
+  return layout;
+}
+
+// One user on each server of a 3-server network (amy on a.test, bea on
+// b.test, cid on c.test), all in chan; true when each sees all three there.
+constexpr const char *kNicks[] = {"amy", "bea", "cid"};
+bool one_user_each(kt::Network &net, const std::string &chan,
+                   std::vector<std::unique_ptr<kt::Client>> &users) {
+  for (int i = 0; i < 3; i++) {
+    users.push_back(net.user(i, kNicks[i]));
+    users.back()->upto_pong("JOIN " + chan);
+  }
+  bool all = true;
+  for (int i = 0; i < 3; i++) {
+    bool seen = eventually([&] { return names_of(*users[i], chan).size() == 3u; });
+    EXPECT_TRUE(seen) << kNicks[i];
+    all = all && seen;
+  }
+  return all;
+}
+
+// The texts of the next `want` messages to #talk that c receives whose text
+// starts with `from` (bounded, about 15 s).
+std::vector<std::string> talk_lines(kt::Client &c, int want, const std::string &from = "") {
+  std::vector<std::string> got;
+  int64_t end = kt::now_ms() + 15000;
+  while (static_cast<int>(got.size()) < want && kt::now_ms() < end) {
+    auto l = c.next_line(500);
+    if (!l) continue;
+    size_t at = l->find(" PRIVMSG #talk :" + from);
+    if (at != std::string::npos) got.push_back(l->substr(at + 16));
+  }
+  return got;
+}
 
 TEST(Network, ChainLinksUpByItselfAndEveryServerCountsAll) {
   kt::Network net(kt::Network::chain(3));
@@ -84,9 +123,7 @@ TEST(Network, ChainLinksUpByItselfAndEveryServerCountsAll) {
 }
 
 TEST(Network, SquitAndConnectAcrossTheChainConverge) {
-  kt::NetLayout layout = kt::Network::chain(3);
-  layout.links[1].autoconnect = false; // b.test - c.test comes up by CONNECT
-  kt::Network net(layout);
+  kt::Network net(last_link_by_connect(3)); // b.test - c.test comes up by CONNECT
   ASSERT_TRUE(net.start(false));
   ASSERT_TRUE(net.wait_servers(0, 2));
   auto op = net.oper(1, "boss");
@@ -136,9 +173,7 @@ TEST(Network, ReloadOnAHubKeepsItsLinks) {
 }
 
 TEST(Network, BurstBringsUsersChannelsModesAndBansToTheFarEnd) {
-  kt::NetLayout layout = kt::Network::chain(3);
-  layout.links[1].autoconnect = false;
-  kt::Network net(layout);
+  kt::Network net(last_link_by_connect(3));
   ASSERT_TRUE(net.start(false));
   ASSERT_TRUE(net.wait_servers(0, 2));
   // Built on c.test while it is alone.
@@ -154,18 +189,8 @@ TEST(Network, BurstBringsUsersChannelsModesAndBansToTheFarEnd) {
   ann->upto_pong("MODE #full +v bob");
   for (int i = 1; i <= 9; i++) ann->upto_pong("MODE #full +b ban" + std::to_string(i) + "!*@*");
   ann->upto_pong("JOIN #big");
-  std::vector<std::unique_ptr<kt::Client>> crowd;
-  for (int i = 0; i < 200; i++) {
-    crowd.push_back(std::make_unique<kt::Client>());
-    ASSERT_TRUE(crowd.back()->connect(net.port(2)));
-    crowd.back()->send("NICK m" + std::to_string(i));
-    crowd.back()->send("USER u 0 * :crowd");
-  }
-  for (auto &c : crowd) {
-    ASSERT_TRUE(c->expect(" 001 "));
-    c->send("JOIN #big");
-  }
-  for (auto &c : crowd) ASSERT_TRUE(c->expect(" 366 "));
+  auto crowd = kt::crowd(net.port(2), 200, "m", "#big");
+  ASSERT_EQ(crowd.size(), 200u);
 
   EXPECT_EQ(names_of(*ann, "#full"), (std::vector<std::string>{"+bob", "@ann"}));
   auto op = net.oper(1, "boss");
@@ -195,23 +220,13 @@ TEST(Network, BurstBringsUsersChannelsModesAndBansToTheFarEnd) {
 }
 
 TEST(Network, SplitQuitsNameBothServersAndTheRelinkedNetworkAgrees) {
-  kt::NetLayout layout = kt::Network::chain(3);
-  layout.links[1].autoconnect = false;
-  kt::Network net(layout);
+  kt::Network net(last_link_by_connect(3));
   ASSERT_TRUE(net.start(false));
   auto op = net.oper(1, "boss");
   op->send("CONNECT c.test");
   ASSERT_TRUE(net.wait_linked());
   std::vector<std::unique_ptr<kt::Client>> users;
-  const char *nicks[] = {"amy", "bea", "cid"};
-  for (int i = 0; i < 3; i++) {
-    users.push_back(net.user(i, nicks[i]));
-    users.back()->upto_pong("JOIN #talk");
-  }
-  // Everyone sees everyone join.
-  for (int i = 0; i < 3; i++)
-    EXPECT_TRUE(eventually([&] { return names_of(*users[i], "#talk").size() == 3u; }))
-        << nicks[i];
+  one_user_each(net, "#talk", users); // everyone sees everyone join
 
   op->send("SQUIT c.test :cut");
   EXPECT_TRUE(users[0]->expect(":cid!"));
@@ -232,8 +247,8 @@ TEST(Network, SplitQuitsNameBothServersAndTheRelinkedNetworkAgrees) {
   auto counts = counts_of(net, 0);
   EXPECT_EQ(names.size(), 3u);
   for (int i = 1; i < 3; i++) {
-    EXPECT_EQ(names_of(*users[i], "#talk"), names) << nicks[i];
-    EXPECT_EQ(who_of(*users[i], "#talk"), who) << nicks[i];
+    EXPECT_EQ(names_of(*users[i], "#talk"), names) << kNicks[i];
+    EXPECT_EQ(who_of(*users[i], "#talk"), who) << kNicks[i];
     EXPECT_EQ(counts_of(net, i), counts) << net.name(i);
   }
 }
@@ -243,13 +258,7 @@ TEST(Network, ReloadOnAHubDropsNoLinkAndNoLine) {
   ASSERT_TRUE(net.start());
   auto op = net.oper(1, "boss");
   std::vector<std::unique_ptr<kt::Client>> users;
-  const char *nicks[] = {"amy", "bea", "cid"};
-  for (int i = 0; i < 3; i++) {
-    users.push_back(net.user(i, nicks[i]));
-    users.back()->upto_pong("JOIN #talk");
-  }
-  for (int i = 0; i < 3; i++)
-    ASSERT_TRUE(eventually([&] { return names_of(*users[i], "#talk").size() == 3u; }));
+  ASSERT_TRUE(one_user_each(net, "#talk", users));
   // amy on a.test and cid on c.test talk through b.test while it reloads
   // its library twice.
   constexpr int kLines = 60;
@@ -260,37 +269,18 @@ TEST(Network, ReloadOnAHubDropsNoLinkAndNoLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Every line once and in order, at every member of the other servers.
-  auto lines_from = [](kt::Client &c, const std::string &from, int want) {
-    std::vector<std::string> got;
-    int64_t end = kt::now_ms() + 15000;
-    while (static_cast<int>(got.size()) < want && kt::now_ms() < end) {
-      auto l = c.next_line(500);
-      if (!l) continue;
-      size_t at = l->find(" PRIVMSG #talk :" + from);
-      if (at != std::string::npos) got.push_back(l->substr(at + 16));
-    }
-    return got;
-  };
   std::vector<std::string> a_lines, c_lines;
   for (int k = 0; k < kLines; k++) {
     a_lines.push_back("a" + std::to_string(k));
     c_lines.push_back("c" + std::to_string(k));
   }
   // bea reads both talkers from one connection: split by origin.
-  std::vector<std::string> at_bea;
-  int64_t end = kt::now_ms() + 15000;
-  while (static_cast<int>(at_bea.size()) < 2 * kLines && kt::now_ms() < end) {
-    auto l = users[1]->next_line(500);
-    if (!l) continue;
-    size_t at = l->find(" PRIVMSG #talk :");
-    if (at != std::string::npos) at_bea.push_back(l->substr(at + 16));
-  }
   std::vector<std::string> bea_a, bea_c;
-  for (auto &t : at_bea) (t[0] == 'a' ? bea_a : bea_c).push_back(t);
+  for (auto &t : talk_lines(*users[1], 2 * kLines)) (t[0] == 'a' ? bea_a : bea_c).push_back(t);
   EXPECT_EQ(bea_a, a_lines);
   EXPECT_EQ(bea_c, c_lines);
-  EXPECT_EQ(lines_from(*users[2], "a", kLines), a_lines);
-  EXPECT_EQ(lines_from(*users[0], "c", kLines), c_lines);
+  EXPECT_EQ(talk_lines(*users[2], kLines, "a"), a_lines);
+  EXPECT_EQ(talk_lines(*users[0], kLines, "c"), c_lines);
 
   EXPECT_TRUE(op->expect("the kelvox library has been reloaded", 10000));
   EXPECT_TRUE(op->expect("the kelvox library has been reloaded", 10000));
@@ -299,9 +289,7 @@ TEST(Network, ReloadOnAHubDropsNoLinkAndNoLine) {
 }
 
 TEST(Network, TwoServersWithTheirOwnUsersAndChannelsMergeWhenTheyLink) {
-  kt::NetLayout layout = kt::Network::chain(2);
-  layout.links[0].autoconnect = false;
-  kt::Network net(layout);
+  kt::Network net(last_link_by_connect(2));
   ASSERT_TRUE(net.start(false));
   auto amy = net.user(0, "amy");
   auto bea = net.user(1, "bea");
