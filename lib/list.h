@@ -20,3 +20,12 @@ inline void ilist_del(T **head, T *rec) {
     *head = rec->*Next;
   if (rec->*Next) (rec->*Next)->*Prev = rec->*Prev;
 }
+
+// Frees every record of the list with release, front to back; the list is
+// left empty.
+template <typename T, T *T::*Next> inline void ilist_clear(T **head, void (*release)(T *)) {
+  while (T *rec = *head) {
+    *head = rec->*Next;
+    release(rec);
+  }
+}

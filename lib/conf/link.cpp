@@ -255,11 +255,7 @@ int servlink_add(LinkConf **list, const char *name, const char *host,
 }
 
 void servlink_clear(LinkConf **list) {
-  if (!list) return;
-  while (LinkConf *lk = *list) {
-    *list = lk->lk_next;
-    link_free(lk);
-  }
+  if (list) ilist_clear<LinkConf, &LinkConf::lk_next>(list, link_free);
 }
 
 LinkConf *servlink_find(const char *name, Client *client) {

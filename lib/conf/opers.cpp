@@ -196,11 +196,7 @@ int oline_add(OperConf **list, const char *host, const char *user, const char *n
 }
 
 void oline_clear(OperConf **list) {
-  if (!list) return;
-  while (OperConf *o = *list) {
-    *list = o->op_next;
-    oline_free(o);
-  }
+  if (list) ilist_clear<OperConf, &OperConf::op_next>(list, oline_free);
 }
 
 int oline_find(OperConf *list, const char *name, const char *username,
