@@ -261,20 +261,19 @@ bool Server::start(const std::string &conf, int port, const std::vector<std::str
   port_ = port;
   if (!spawn(conf, extra_args, library)) return false;
   if (port <= 0) return running();
-  int64_t end = now_ms() + 10000;
-  while (now_ms() < end) {
-    if (!running()) return false;
+  bool open = false;
+  poll_until(10000, 20, [&] {
+    if (!running()) return true;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    open = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     ::close(fd);
-    if (r == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return open;
+  });
+  return open;
 }
 
 bool Server::running() {
@@ -290,11 +289,7 @@ bool Server::running() {
 }
 
 int Server::wait_exit(int timeout_ms) {
-  int64_t end = now_ms() + timeout_ms;
-  while (now_ms() < end) {
-    if (!running()) return status_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  poll_until(timeout_ms, 10, [&] { return !running(); });
   return running() ? -1 : status_;
 }
 
@@ -319,12 +314,8 @@ bool Server::wait_stderr(const std::string &text, int timeout_ms) const {
 
 bool Server::wait_file_contains(const std::string &rel, const std::string &text,
                                 int timeout_ms) const {
-  int64_t end = now_ms() + timeout_ms;
-  do {
-    if (read_file(rel).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (now_ms() < end);
-  return false;
+  return poll_until(timeout_ms, 20,
+                    [&] { return read_file(rel).find(text) != std::string::npos; });
 }
 
 // ---------------------------------------------------------------- Client
@@ -606,57 +597,51 @@ std::string proc_address(const sockaddr_in &sa) {
   return buf;
 }
 
-} // namespace
-
-// The two ends of a connected socket as /proc/net/tcp writes them; the
-// server's end of this connection is listed with the addresses swapped.
-static bool socket_ends(int fd, sockaddr_in *me, sockaddr_in *peer, std::string *server_end,
-                 std::string *client_end) {
-  socklen_t len = sizeof *me;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(me), &len) < 0) return false;
-  len = sizeof *peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(peer), &len) < 0) return false;
-  *server_end = proc_address(*peer);
-  *client_end = proc_address(*me);
-  return true;
-}
-
-bool Client::wait_read_by_server(int timeout_ms) {
-  if (fd_ < 0) return false;
+// The two ends of a connected socket (peer: the server's) and how
+// /proc/net/tcp writes them; the server's end of this connection is listed
+// with the addresses swapped.
+struct SocketEnds {
   sockaddr_in me{}, peer{};
   std::string server_end, client_end;
-  if (!socket_ends(fd_, &me, &peer, &server_end, &client_end)) return false;
-  int64_t end = now_ms() + timeout_ms;
-  do {
-    int unsent = 0;
-    if (ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
-        proc_rx_queue(server_end, client_end) == 0)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  } while (now_ms() < end);
-  return false;
+};
+std::optional<SocketEnds> socket_ends(int fd) {
+  SocketEnds e;
+  socklen_t len = sizeof e.me;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&e.me), &len) < 0)
+    return std::nullopt;
+  len = sizeof e.peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&e.peer), &len) < 0) return std::nullopt;
+  e.server_end = proc_address(e.peer);
+  e.client_end = proc_address(e.me);
+  return e;
+}
+
+} // namespace
+
+bool Client::wait_read_by_server(int timeout_ms) {
+  auto ends = socket_ends(fd_);
+  return ends && poll_until(timeout_ms, 2, [&] {
+           int unsent = 0;
+           return ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+                  proc_rx_queue(ends->server_end, ends->client_end) == 0;
+         });
 }
 
 bool Client::wait_accepted(int timeout_ms) {
-  if (fd_ < 0) return false;
-  sockaddr_in me{}, peer{};
-  std::string server_end, client_end;
-  if (!socket_ends(fd_, &me, &peer, &server_end, &client_end)) return false;
+  auto ends = socket_ends(fd_);
+  if (!ends) return false;
   // A listener is listed with no remote address (and its own address, or
   // none when it listens on every one); its receive queue is the number of
   // connections waiting to be accepted.
   const std::string nobody = "00000000:0000";
-  sockaddr_in any = peer;
+  sockaddr_in any = ends->peer;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   const std::string any_end = proc_address(any);
-  int64_t end = now_ms() + timeout_ms;
-  do {
-    long waiting = proc_rx_queue(server_end, nobody);
+  return poll_until(timeout_ms, 2, [&] {
+    long waiting = proc_rx_queue(ends->server_end, nobody);
     if (waiting < 0) waiting = proc_rx_queue(any_end, nobody);
-    if (proc_rx_queue(server_end, client_end) >= 0 && waiting == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  } while (now_ms() < end);
-  return false;
+    return proc_rx_queue(ends->server_end, ends->client_end) >= 0 && waiting == 0;
+  });
 }
 
 std::vector<std::string> Client::upto_pong(const std::string &line) {

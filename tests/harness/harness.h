@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kt {
@@ -171,6 +172,17 @@ inline int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Asks cond every interval_ms until it holds (true) or timeout_ms have
+// passed (false); cond is asked at least once.
+template <typename F> bool poll_until(int timeout_ms, int interval_ms, F cond) {
+  int64_t end = now_ms() + timeout_ms;
+  do {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  } while (now_ms() < end);
+  return false;
 }
 
 } // namespace kt

@@ -169,33 +169,32 @@ Client &Network::probe(int i) {
 
 std::vector<std::string> Network::lusers(int i) { return probe(i).upto_pong("LUSERS"); }
 
-int Network::server_count(int i) {
-  for (const std::string &l : lusers(i)) {
+namespace {
+
+// The server count of a LUSERS reply (its 251 line), -1 when it has none.
+int servers_of(const std::vector<std::string> &lusers) {
+  for (const std::string &l : lusers) {
     if (l.find(" 251 ") == std::string::npos) continue;
     size_t on = l.rfind(" on ");
-    if (on == std::string::npos) return -1;
-    return atoi(l.c_str() + on + 4);
+    return on == std::string::npos ? -1 : atoi(l.c_str() + on + 4);
   }
   return -1;
 }
 
+} // namespace
+
+int Network::server_count(int i) { return servers_of(lusers(i)); }
+
 bool Network::wait_servers(int i, int servers, int timeout_ms) {
-  int64_t end = now_ms() + timeout_ms;
   std::vector<std::string> last;
-  do {
-    last = lusers(i);
-    int count = -1;
-    bool bursting = false;
-    for (const std::string &l : last) {
-      if (l.find(" 251 ") != std::string::npos) {
-        size_t on = l.rfind(" on ");
-        if (on != std::string::npos) count = atoi(l.c_str() + on + 4);
-      }
-      if (l.find("still bursting") != std::string::npos) bursting = true;
-    }
-    if (count == servers && !bursting) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  } while (now_ms() < end);
+  if (poll_until(timeout_ms, 150, [&] {
+        last = lusers(i);
+        bool bursting = std::any_of(last.begin(), last.end(), [](const std::string &l) {
+          return l.find("still bursting") != std::string::npos;
+        });
+        return servers_of(last) == servers && !bursting;
+      }))
+    return true;
   std::string text;
   for (const std::string &l : last) text += "\n  " + l;
   ADD_FAILURE() << name(i) << " did not come to " << servers << " servers; its LUSERS:" << text;
@@ -250,18 +249,30 @@ std::unique_ptr<Client> Network::oper(int i, const std::string &nick) {
 
 // ---------------------------------------------------------------- Peer
 
-void Peer::send_hello(const std::string &name, const std::string &pass,
-                      const std::string &server_name, const std::vector<std::string> &after,
-                      const std::string &capab) {
-  name_ = name;
+namespace {
+
+// The opening of a handshake as server `name`, then `ack` (the answer to
+// the End-of-Burst PING, when not empty) and the `after` lines.
+std::string handshake(const std::string &name, const std::string &pass, const std::string &capab,
+                      const std::string &ack, const std::vector<std::string> &after) {
   std::string out;
   if (!pass.empty()) out += "PASS " + pass + " :TS\r\n";
   if (!capab.empty()) out += "CAPAB :" + capab + "\r\n";
   out += "SERVER " + name + " 1 :scripted peer\r\n";
   out += "SVINFO 5 5 0 :" + std::to_string(time(nullptr)) + "\r\n";
-  if (!server_name.empty()) out += ":" + name + " PONG " + name + " :" + server_name + "\r\n";
+  if (!ack.empty()) out += ack + "\r\n";
   for (const std::string &l : after) out += l + "\r\n";
-  send_raw(out);
+  return out;
+}
+
+} // namespace
+
+void Peer::send_hello(const std::string &name, const std::string &pass,
+                      const std::string &server_name, const std::vector<std::string> &after,
+                      const std::string &capab) {
+  name_ = name;
+  std::string ack = server_name.empty() ? "" : ":" + name + " PONG " + name + " :" + server_name;
+  send_raw(handshake(name, pass, capab, ack, after));
 }
 
 bool Peer::hello(int port, const std::string &name, const std::string &pass, bool ack,
@@ -270,14 +281,7 @@ bool Peer::hello(int port, const std::string &name, const std::string &pass, boo
   // The server's name is not known here: the acknowledgement names no
   // destination, which every server takes as itself.
   name_ = name;
-  std::string out;
-  if (!pass.empty()) out += "PASS " + pass + " :TS\r\n";
-  if (!capab.empty()) out += "CAPAB :" + capab + "\r\n";
-  out += "SERVER " + name + " 1 :scripted peer\r\n";
-  out += "SVINFO 5 5 0 :" + std::to_string(time(nullptr)) + "\r\n";
-  if (ack) out += ":" + name + " PONG " + name + "\r\n";
-  for (const std::string &l : after) out += l + "\r\n";
-  return send_raw(out);
+  return send_raw(handshake(name, pass, capab, ack ? ":" + name + " PONG " + name : "", after));
 }
 
 std::vector<std::string> Peer::read_burst(int timeout_ms) {

@@ -23,13 +23,7 @@ bool has(const std::vector<std::string> &lines, const std::string &text) {
 }
 
 // Polls cond (bounded, about 10 s) until it holds.
-template <typename F> bool eventually(F cond) {
-  for (int i = 0; i < 50; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
+template <typename F> bool eventually(F cond) { return kt::poll_until(10000, 200, cond); }
 
 // The nicks named by server i's NAMES of a channel, sorted.
 std::vector<std::string> names_of(kt::Client &c, const std::string &chan) {
