@@ -515,27 +515,31 @@ std::optional<std::string> Client::next_line(int timeout_ms) {
   }
 }
 
-std::optional<std::string> Client::expect(const std::string &text, int timeout_ms) {
+namespace {
+
+// The first line c reads within timeout_ms that match accepts.
+template <typename F>
+std::optional<std::string> first_line(Client &c, int timeout_ms, F match) {
   int64_t end = now_ms() + timeout_ms;
   for (;;) {
     int64_t left = end - now_ms();
     if (left <= 0) return std::nullopt;
-    auto l = next_line(static_cast<int>(left));
-    if (!l) return std::nullopt;
-    if (l->find(text) != std::string::npos) return l;
+    auto l = c.next_line(static_cast<int>(left));
+    if (!l || match(*l)) return l;
   }
+}
+
+} // namespace
+
+std::optional<std::string> Client::expect(const std::string &text, int timeout_ms) {
+  return first_line(*this, timeout_ms,
+                    [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
 std::optional<std::string> Client::expect_re(const std::string &re, int timeout_ms) {
   std::regex rx(re);
-  int64_t end = now_ms() + timeout_ms;
-  for (;;) {
-    int64_t left = end - now_ms();
-    if (left <= 0) return std::nullopt;
-    auto l = next_line(static_cast<int>(left));
-    if (!l) return std::nullopt;
-    if (std::regex_search(*l, rx)) return l;
-  }
+  return first_line(*this, timeout_ms,
+                    [&](const std::string &l) { return std::regex_search(l, rx); });
 }
 
 std::vector<std::string> Client::drain(int quiet_ms) {
