@@ -66,3 +66,20 @@ void counters_umodes(const Client *c, uint32_t old, uint32_t now) {
     if (local) Globalinfo->local_invisible--;
   }
 }
+
+void counters_server_add(const Client *s) {
+  if (!Globalinfo) return;
+  GlobalInfo *g = Globalinfo;
+  g->servers++;
+  raise_max(g->servers, g->max_servers, g->max_servers_time);
+  if (!IsLocal(s)) return;
+  g->local_servers++;
+  raise_max(g->local_servers, g->max_local_servers, g->max_local_servers_time);
+  raise_max(g->local_servers + g->local_users, g->max_connections, g->max_connections_time);
+}
+
+void counters_server_del(const Client *, bool local) {
+  if (!Globalinfo) return;
+  Globalinfo->servers--;
+  if (local) Globalinfo->local_servers--;
+}

@@ -1,6 +1,6 @@
-// The user counters of Globalinfo (users, invisible, operators, their local
-// shares and the highest counts seen): every change of them goes through
-// these functions. Uses the records only; sends nothing.
+// The user and server counters of Globalinfo (users, invisible, operators,
+// servers, their local shares and the highest counts seen): every change of
+// them goes through these functions. Uses the records only; sends nothing.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +19,11 @@ void counters_user_del(const Client *c, bool local);
 // A registered user's modes change from old to now: o and i are counted
 // again.
 void counters_umodes(const Client *c, uint32_t old, uint32_t now);
+
+// Count a server that just registered: a direct link (local) or one behind
+// a link; the highest counts (servers, and for a link local servers and
+// connections) are raised.
+void counters_server_add(const Client *s);
+
+// Uncount a leaving server; `local` tells whether it was a direct link.
+void counters_server_del(const Client *s, bool local);

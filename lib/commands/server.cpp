@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "umode.h"
+#include "counters.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "hash.h"
@@ -54,13 +55,6 @@ void forget_password(Client *c) {
   while (*p) *p++ = '\0';
   support_free(c->c_passwd);
   c->c_passwd = nullptr;
-}
-
-void raise_max(int32_t value, int32_t &max, int32_t &when) {
-  if (value > max) {
-    max = value;
-    when = static_cast<int32_t>(Now);
-  }
 }
 
 // The server name of a SERVER line as the operators are shown it, and
@@ -242,12 +236,7 @@ int32_t register_link(Client *cptr, const char *name, int hop, const char *info)
   send_to_flag(UFLAG_CONNECTS, nullptr, "Server %s being introduced locally", name);
   set_link_buffers(cptr, cl);
 
-  GlobalInfo *g = Globalinfo;
-  g->servers++;
-  raise_max(g->servers, g->max_servers, g->max_servers_time);
-  g->local_servers++;
-  raise_max(g->local_servers, g->max_local_servers, g->max_local_servers_time);
-  raise_max(g->local_servers + g->local_users, g->max_connections, g->max_connections_time);
+  counters_server_add(cptr);
 
   introduce_to_links(cptr, meptr, cptr, 2); // a direct peer is two hops from the others
   server_send_burst(cptr);
@@ -284,8 +273,7 @@ int32_t introduce_remote(Client *cptr, Client *sptr, const char *name, int hop,
   s->c_port = 0;
   support_strncpy(s->c_name, name, sizeof s->c_name);
   support_strncpy(s->c_info, info, sizeof s->c_info);
-  Globalinfo->servers++;
-  raise_max(Globalinfo->servers, Globalinfo->max_servers, Globalinfo->max_servers_time);
+  counters_server_add(s);
   hash_add_client(s);
   s->c_servptr = sptr;
   add_client_to_ulist(&sptr->c_servers, s);

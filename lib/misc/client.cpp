@@ -92,7 +92,7 @@ void remote_exit(Client *cptr, const char *split, bool top, const char *quit) {
       send_to_client(s, "SQUIT %s :%s", cptr->c_name, split);
     }
     if (cptr->c_name[0]) hash_del_client(cptr);
-    Globalinfo->servers--;
+    counters_server_del(cptr, IsLocal(cptr));
     if (cptr->c_servptr) del_client_from_ulist(&cptr->c_servptr->c_servers, cptr);
     cptr->c_servptr = nullptr;
     support_free(cptr);
@@ -218,7 +218,6 @@ void local_exit(Client *c, const char *reason) {
       del_client_from_ulist(&meptr->c_servers, c);
     }
     c->c_servptr = nullptr;
-    Globalinfo->local_servers--;
   }
   if (c->c_listener) {
     Listener *l = c->c_listener;

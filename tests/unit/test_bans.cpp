@@ -1,7 +1,7 @@
 // K-lines and G-lines below the sockets: the mask and time rules, the deny
 // sections written to and cut out of files, and the server forms of KLINE,
 // UNKLINE and GLINE between fake links.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +23,8 @@
 #include "ircd.h"
 
 namespace {
+
+using namespace fixture;
 
 using Lines = std::vector<std::string>;
 
@@ -245,13 +247,13 @@ TEST_F(DenyFiles, ReaderTakesBackslashEscapesAndMapsOffsetsBack) {
 
 // Commands between fake links, with the ban lists, the permission lists
 // and a configuration file in a temporary directory.
-class BanWorld : public ChanWorld {
+class BanWorld : public fixture::World {
 protected:
   std::string dir, oldcwd;
   Client *oper_ = nullptr;
 
   void SetUp() override {
-    ChanWorld::SetUp();
+    World::SetUp();
     char cwd[4096];
     oldcwd = getcwd(cwd, sizeof cwd) ? cwd : ".";
     char tmpl[] = "/tmp/kelvox-bans-XXXXXX";
@@ -264,12 +266,9 @@ protected:
     for (ConfAclList *l : {&_ircd_conf.conf_kline_acl, &_ircd_conf.conf_unkline_acl,
                            &_ircd_conf.conf_gline_acl})
       grant(l, "*", "*");
-    oper_ = user("op", "o", "oper.host");
-    del_client_from_oslist(oper_->c_oslist, oper_);
-    add_client_to_oslist(Opers, oper_);
-    oper_->c_umodes |= UMODE_o;
-    oper_->c_operflags = OPFLAG_CANKLINE | OPFLAG_CANUNKLINE | OPFLAG_CANGLINE |
-                         OPFLAG_CANREMOTEKLINE | OPFLAG_CANREMOTEUNKLINE;
+    oper_ = oper(user("op", "o", "oper.host"),
+                 OPFLAG_CANKLINE | OPFLAG_CANUNKLINE | OPFLAG_CANGLINE | OPFLAG_CANREMOTEKLINE |
+                     OPFLAG_CANREMOTEUNKLINE);
     oper_->c_userflags = UFLAG_KLINES | UFLAG_UNKLINES | UFLAG_GLINES;
     Rehashed = 0;
   }
@@ -283,7 +282,7 @@ protected:
     acl_free(&_ircd_conf.conf_gline_acl);
     support_free(Conffile);
     Conffile = nullptr;
-    ChanWorld::TearDown();
+    World::TearDown();
     if (chdir(oldcwd.c_str()) != 0) ADD_FAILURE();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -303,12 +302,6 @@ protected:
       l->first = e;
     l->last = e;
   }
-  // A remote operator on server `on`.
-  Client *remote_oper(const char *nick, Client *on) {
-    Client *u = user_on(nick, on);
-    u->c_umodes |= UMODE_o;
-    return u;
-  }
   static int bans() {
     int n = 0;
     for (AccessEntry *e = _ircd_conf.conf_deny.conf_all; e; e = e->ae_next) n++;
@@ -318,25 +311,20 @@ protected:
     return kline_identical_entry(user, host);
   }
   std::string conf() const { return slurp(dir + "/ircd.conf"); }
-  static bool has(const Lines &lines, const std::string &part) {
-    for (auto &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
 };
 
 TEST_F(BanWorld, KlineFromALinkIsPassedOnByCapabilityAndMask) {
-  Client *east = server_link("east.test", 60, CAPAB_KLN);
-  Client *west = server_link("west.test", 60, CAPAB_KLN);
-  Client *north = server_link("north.test", 60, 0);
-  Client *boss = remote_oper("boss", east);
+  Client *east = link("east.test", 60, CAPAB_KLN);
+  Client *west = link("west.test", 60, CAPAB_KLN);
+  Client *north = link("north.test", 60, 0);
+  Client *boss = oper(remote("boss", east));
   clear();
 
   EXPECT_EQ(run(m_kline, east, boss, "*.test 3600 bob h.example :spam here"), 3);
   // Nothing goes back but the remote operator's own notice.
-  EXPECT_EQ(out(east), Lines{":irc.test NOTICE boss :Added KLINE [bob@h.example] to configfile"});
-  EXPECT_EQ(out(north), Lines{});
-  EXPECT_EQ(out(west), Lines{":boss KLINE *.test 3600 bob h.example :spam here"});
+  EXPECT_EQ(sent(east), Lines{":irc.test NOTICE boss :Added KLINE [bob@h.example] to configfile"});
+  EXPECT_EQ(sent(north), Lines{});
+  EXPECT_EQ(sent(west), Lines{":boss KLINE *.test 3600 bob h.example :spam here"});
   std::string seen = text(oper_);
   EXPECT_NE(seen.find("Received remote KLINE from boss!r@remote.example on east.test for "
                       "[bob@h.example]: spam here"),
@@ -355,9 +343,9 @@ TEST_F(BanWorld, KlineFromALinkIsPassedOnByCapabilityAndMask) {
   run(m_kline, east, boss, "*.test 0 bob h.example :again");
   EXPECT_NE(text(oper_).find("Remote KLINE for [bob@h.example] ignored: already exists."),
             std::string::npos);
-  out(west);
+  sent(west);
   run(m_kline, east, east, "west.test 0 carl h.example :for west");
-  EXPECT_EQ(out(west), Lines{":east.test KLINE west.test 0 carl h.example :for west"});
+  EXPECT_EQ(sent(west), Lines{":east.test KLINE west.test 0 carl h.example :for west"});
   EXPECT_EQ(ban("carl", "h.example"), nullptr);
   // A negative time and a mask the file could not keep are dropped here.
   run(m_kline, east, east, "irc.test -5 dan h.example :neg");
@@ -374,32 +362,32 @@ TEST_F(BanWorld, KlineFromALinkIsPassedOnByCapabilityAndMask) {
 }
 
 TEST_F(BanWorld, LocalKlineAimedAtOtherServers) {
-  Client *east = server_link("east.test", 60, CAPAB_KLN | CAPAB_UNKLN);
-  Client *north = server_link("north.test", 60, 0);
+  Client *east = link("east.test", 60, CAPAB_KLN | CAPAB_UNKLN);
+  Client *north = link("north.test", 60, 0);
   vars_value_set_byname(nullptr, "REMOTE_KLINES", 1, nullptr);
   clear();
   EXPECT_EQ(run(m_kline, oper_, "2h bob@h.example ON east.* :spam"), 0);
-  EXPECT_EQ(out(east), Lines{":op KLINE east.* 7200 bob h.example :spam"});
-  EXPECT_EQ(out(oper_), Lines{":irc.test NOTICE op :KLINE \"bob@h.example\" has been sent to east.*."});
+  EXPECT_EQ(sent(east), Lines{":op KLINE east.* 7200 bob h.example :spam"});
+  EXPECT_EQ(sent(oper_), Lines{":irc.test NOTICE op :KLINE \"bob@h.example\" has been sent to east.*."});
   EXPECT_EQ(run(m_kline, oper_, "bob@h.example ON north.test :spam"), 0);
-  EXPECT_EQ(out(north), Lines{});
-  EXPECT_EQ(out(oper_), Lines{":irc.test NOTICE op :No CAPAB server found for remote KLINE of "
+  EXPECT_EQ(sent(north), Lines{});
+  EXPECT_EQ(sent(oper_), Lines{":irc.test NOTICE op :No CAPAB server found for remote KLINE of "
                               "\"bob@h.example\""});
   EXPECT_EQ(bans(), 0);
   // A mask naming this server as well: sent on and applied here.
   EXPECT_EQ(run(m_kline, oper_, "bob@h.example ON *.test :both"), 3);
-  EXPECT_EQ(out(east), Lines{":op KLINE *.test 0 bob h.example :both"});
+  EXPECT_EQ(sent(east), Lines{":op KLINE *.test 0 bob h.example :both"});
   EXPECT_NE(ban("bob", "h.example"), nullptr);
 
   EXPECT_EQ(run(m_unkline, oper_, "bob@h.example ON east.test"), 0);
-  EXPECT_EQ(out(east), Lines{":op UNKLINE east.test bob h.example"});
+  EXPECT_EQ(sent(east), Lines{":op UNKLINE east.test bob h.example"});
   EXPECT_NE(ban("bob", "h.example"), nullptr);
   // From a link: passed on to UNKLN links only, and removed here.
-  Client *west = server_link("west.test", 60, CAPAB_UNKLN);
+  Client *west = link("west.test", 60, CAPAB_UNKLN);
   clear();
   run(m_unkline, east, east, "*.test bob h.example");
-  EXPECT_EQ(out(west), Lines{":east.test UNKLINE *.test bob h.example"});
-  EXPECT_EQ(out(north), Lines{});
+  EXPECT_EQ(sent(west), Lines{":east.test UNKLINE *.test bob h.example"});
+  EXPECT_EQ(sent(north), Lines{});
   EXPECT_EQ(ban("bob", "h.example"), nullptr);
   std::string seen = text(oper_);
   EXPECT_NE(seen.find("Received remote UNKLINE from east.test for [bob@h.example]"), std::string::npos);
@@ -409,12 +397,12 @@ TEST_F(BanWorld, LocalKlineAimedAtOtherServers) {
 }
 
 TEST_F(BanWorld, GlineVotesFromThreeServers) {
-  Client *east = server_link("east.test", 60, CAPAB_GLN);
-  Client *north = server_link("north.test", 60, 0);
+  Client *east = link("east.test", 60, CAPAB_GLN);
+  Client *north = link("north.test", 60, 0);
   Client *far = remote_server("far.test", north);
-  Client *alice = remote_oper("alice", east);
-  Client *alice2 = remote_oper("alice2", east);
-  Client *nora = remote_oper("nora", far);
+  Client *alice = oper(remote("alice", east));
+  Client *alice2 = oper(remote("alice2", east));
+  Client *nora = oper(remote("nora", far));
   support_strncpy(nora->c_username, "n", sizeof nora->c_username);
   support_strncpy(nora->c_hostname, "far.example", sizeof nora->c_hostname);
   vars_value_set_byname(nullptr, "CAN_GLINE", 1, nullptr);
@@ -422,8 +410,8 @@ TEST_F(BanWorld, GlineVotesFromThreeServers) {
 
   // A local vote: the short form to GLN links, the long form to the others.
   EXPECT_EQ(run(m_gline, oper_, "x@h.example :spam"), 3);
-  EXPECT_EQ(out(east), Lines{":op GLINE x h.example :spam"});
-  EXPECT_EQ(out(north), Lines{":irc.test GLINE op o oper.host irc.test x h.example :spam"});
+  EXPECT_EQ(sent(east), Lines{":op GLINE x h.example :spam"});
+  EXPECT_EQ(sent(north), Lines{":irc.test GLINE op o oper.host irc.test x h.example :spam"});
   Gline *g = gline_find("x", "h.example");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->gl_votes, 1);
@@ -433,7 +421,7 @@ TEST_F(BanWorld, GlineVotesFromThreeServers) {
   run(m_gline, east, alice, "x h.example :spam");
   run(m_gline, east, alice2, "x h.example :spam");
   EXPECT_EQ(g->gl_votes, 2);
-  EXPECT_EQ(out(north).size(), 2u);
+  EXPECT_EQ(sent(north).size(), 2u);
 
   // Long forms naming a voter the link cannot speak for are forgeries.
   clear();
@@ -447,7 +435,7 @@ TEST_F(BanWorld, GlineVotesFromThreeServers) {
   };
   for (auto &f : forged) {
     EXPECT_EQ(run(m_gline, north, north, f.line), 0) << f.line;
-    EXPECT_EQ(out(east), Lines{}) << f.line;
+    EXPECT_EQ(sent(east), Lines{}) << f.line;
   }
   EXPECT_EQ(g->gl_votes, 2);
   EXPECT_NE(text(oper_).find("Ignoring G-line for 'x@h.example' from non-existant client "
@@ -458,7 +446,7 @@ TEST_F(BanWorld, GlineVotesFromThreeServers) {
 
   // The third server's vote triggers the ban here.
   EXPECT_EQ(run(m_gline, north, far, "nora n far.example far.test x h.example :spam"), 3);
-  EXPECT_EQ(out(east), Lines{":nora GLINE x h.example :spam"});
+  EXPECT_EQ(sent(east), Lines{":nora GLINE x h.example :spam"});
   EXPECT_TRUE(g->gl_flags & GLINE_TRIGGERED);
   AccessEntry *e = ban("x", "h.example");
   ASSERT_NE(e, nullptr);
@@ -492,9 +480,9 @@ TEST_F(BanWorld, GlineVotesFromThreeServers) {
 }
 
 TEST_F(BanWorld, GlineVotesThatDoNotCount) {
-  Client *east = server_link("east.test", 60, CAPAB_GLN);
-  Client *alice = remote_oper("alice", east);
-  Client *plain = user_on("plain", east);
+  Client *east = link("east.test", 60, CAPAB_GLN);
+  Client *alice = oper(remote("alice", east));
+  Client *plain = remote("plain", east);
   vars_value_set_byname(nullptr, "CAN_GLINE", 1, nullptr);
   clear();
   // Short forms need a user source; a missing reason drops the line.
@@ -516,11 +504,11 @@ TEST_F(BanWorld, GlineVotesThatDoNotCount) {
                              "east.test: r"),
             std::string::npos);
   // IGNORE_GLINES: passed on, never recorded.
-  Client *west = server_link("west.test", 60, CAPAB_GLN);
+  Client *west = link("west.test", 60, CAPAB_GLN);
   vars_value_set_byname(nullptr, "IGNORE_GLINES", 1, nullptr);
   clear();
   run(m_gline, east, alice, "z h.example :r");
-  EXPECT_EQ(out(west), Lines{":alice GLINE z h.example :r"});
+  EXPECT_EQ(sent(west), Lines{":alice GLINE z h.example :r"});
   EXPECT_EQ(gline_find("z", "h.example"), nullptr);
   // Expiry: only a record that never triggered is announced.
   Now += 3600;
@@ -531,8 +519,8 @@ TEST_F(BanWorld, GlineVotesThatDoNotCount) {
 }
 
 TEST_F(BanWorld, TriggeredGlinesGoToTheirOwnFile) {
-  Client *east = server_link("east.test", 60, CAPAB_GLN);
-  Client *alice = remote_oper("alice", east);
+  Client *east = link("east.test", 60, CAPAB_GLN);
+  Client *alice = oper(remote("alice", east));
   vars_value_set_byname(nullptr, "CAN_GLINE", 1, nullptr);
   vars_value_set_byname(nullptr, "GLINE_VOTES_NEEDED", 2, nullptr);
   ASSERT_EQ(vars_value_set_byname(nullptr, "NEWGLINES_FILE", 0, "g.conf"), 0);
@@ -548,11 +536,11 @@ TEST_F(BanWorld, TriggeredGlinesGoToTheirOwnFile) {
   run(m_gline, east, alice, "y h.example :spam");
   run(m_gline, oper_, "y@h.example :spam");
   EXPECT_NE(ban("y", "h.example"), nullptr);
-  Lines seen = out(oper_);
+  Lines seen = sent(oper_);
   EXPECT_TRUE(has(seen, "NOTICE op :Problem opening \"nodir/g.conf\"")) << seen.size();
   run(m_gline, oper_, "z@h.example :spam");
   run(m_gline, east, alice, "z h.example :spam");
-  EXPECT_TRUE(has(out(oper_), "Problem opening \"nodir/g.conf\" to add GLINE for [z@h.example]"));
+  EXPECT_TRUE(has(sent(oper_), "Problem opening \"nodir/g.conf\" to add GLINE for [z@h.example]"));
 }
 
 } // namespace

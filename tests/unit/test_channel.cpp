@@ -1,6 +1,6 @@
 // Channel primitives: membership and lifetime, mode strings, the speaking
 // test, bans (with address masks and hidden hosts) and invitations.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include <cstring>
 
@@ -8,7 +8,9 @@
 
 namespace {
 
-class ChannelTest : public ChanWorld {
+using namespace fixture;
+
+class ChannelTest : public fixture::World {
 protected:
   Channel *make(const char *name, Client *first, uint32_t flags = CHFL_OP) {
     Channel *ch = create_channel(name);

@@ -1,7 +1,7 @@
 // The exit of clients: local users (QUIT, KILL), remote users, a lost
 // server link with a server and users behind it, and the link notices.
 // Records freed by the exit are taken out of the world's lists first.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include <algorithm>
 
@@ -12,45 +12,33 @@
 
 namespace {
 
-class Exit : public ChanWorld {
+using namespace fixture;
+
+class Exit : public fixture::World {
 protected:
   Client *ops_;                 // local operator with the split notices
   Channel *chan_ = nullptr;
 
   void SetUp() override {
-    ChanWorld::SetUp();
-    whowas_init();
+    World::SetUp();
     Autoconncheck = 0;
-    ops_ = user("ops");
-    del_client_from_oslist(ops_->c_oslist, ops_);
-    add_client_to_oslist(Opers, ops_);
-    ops_->c_umodes |= UMODE_o;
+    ops_ = oper("ops");
     ops_->c_userflags |= UFLAG_SQUITS | UFLAG_CLIDISCONNECTS;
-    Globalinfo->opers = Globalinfo->local_opers = 1;
     ASSERT_EQ(vars_value_set_byname(nullptr, "CLIENTCONNECT", 1, nullptr), 0);
   }
-  void TearDown() override {
-    whowas_release();
-    ChanWorld::TearDown();
-  }
-
-  void join(Client *c) {
-    if (!chan_) chan_ = create_channel("#x");
-    ASSERT_NE(add_member(chan_, c, 0), nullptr);
-  }
-  using Lines = std::vector<std::string>;
+  void join(Client *c) { chan_ = World::join("#x", c); }
 };
 
 TEST_F(Exit, LostHubTakesItsServersAndUsersDepthFirst) {
-  Client *hub = server_link("hub.test", 1000);
-  Client *plain = server_link("plain.test");
-  Client *qs = server_link("qs.test", 60, CAPAB_QS);
+  Client *hub = link("hub.test", 1000);
+  Client *plain = link("plain.test");
+  Client *qs = link("qs.test", 60, CAPAB_QS);
   // This server shows itself to `masked` as *.test, so that link never saw
   // hub or leaf: no SQUITs, but being QS it needs the users' QUITs.
-  Client *masked = server_link("masked.test", 60, CAPAB_QS);
+  Client *masked = link("masked.test", 60, CAPAB_QS);
   masked->c_hostmask = 1;
   Client *leaf = remote_server("leaf.test", hub);
-  Client *a = user_on("a", hub), *b = user_on("b", leaf);
+  Client *a = remote("a", hub), *b = remote("b", leaf);
   Client *loc = user("loc");
   join(loc);
   join(a);
@@ -66,13 +54,13 @@ TEST_F(Exit, LostHubTakesItsServersAndUsersDepthFirst) {
 
   // Servers behind first, each after the QUITs of its users; then the lost
   // server's own users and its SQUIT. A QS link only needs the top SQUIT.
-  EXPECT_EQ(out(plain), (Lines{":b QUIT :irc.test hub.test", "SQUIT leaf.test :irc.test hub.test",
+  EXPECT_EQ(sent(plain), (Lines{":b QUIT :irc.test hub.test", "SQUIT leaf.test :irc.test hub.test",
                                ":a QUIT :irc.test hub.test", "SQUIT hub.test :irc.test hub.test"}));
-  EXPECT_EQ(out(qs), Lines{"SQUIT hub.test :irc.test hub.test"});
-  EXPECT_EQ(out(masked), (Lines{":b QUIT :irc.test hub.test", ":a QUIT :irc.test hub.test"}));
-  EXPECT_EQ(out(loc), (Lines{":b!r@remote.example QUIT :irc.test hub.test",
+  EXPECT_EQ(sent(qs), Lines{"SQUIT hub.test :irc.test hub.test"});
+  EXPECT_EQ(sent(masked), (Lines{":b QUIT :irc.test hub.test", ":a QUIT :irc.test hub.test"}));
+  EXPECT_EQ(sent(loc), (Lines{":b!r@remote.example QUIT :irc.test hub.test",
                              ":a!r@remote.example QUIT :irc.test hub.test"}));
-  EXPECT_EQ(out(ops_),
+  EXPECT_EQ(sent(ops_),
             (Lines{":irc.test NOTICE ops       :*** Notice -- Link with hub.test closed: Connection reset",
                    ":irc.test NOTICE ops       :*** Notice -- hub.test had been connected for 0 days, "
                    "00:16:40",
@@ -106,11 +94,11 @@ TEST_F(Exit, LinkDurationNotices) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.text);
     Autoconncheck = 0;
-    Client *l = server_link("gone.test", k.up);
-    out(ops_);
+    Client *l = link("gone.test", k.up);
+    sent(ops_);
     client_del(meptr, l, "Ping timeout");
     gone(l);
-    Lines got = out(ops_);
+    Lines got = sent(ops_);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1], std::string(":irc.test NOTICE ops       :*** Notice -- gone.test had been "
                                   "connected for ") + k.text);
@@ -130,12 +118,12 @@ TEST_F(Exit, LinkBlocksAreReorderedByHowTheLinkEnded) {
   ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(&_ircd_conf.conf_links, &other);
   ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(&_ircd_conf.conf_links, &peer);
 
-  Client *attempt = make_conn("PEER.test", STAT_UNKNOWN);
+  Client *attempt = local("PEER.test", STAT_UNKNOWN);
   attempt->c_flags |= FLAGS_OUTGOING;
-  out(ops_);
+  sent(ops_);
   client_del(meptr, attempt, "Connection refused");
   gone(attempt);
-  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Link with PEER.test could "
+  EXPECT_EQ(sent(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Link with PEER.test could "
                              "not be established: Connection refused"});
   EXPECT_EQ(peer.lk_lastconnect, 0);
   EXPECT_EQ(other.lk_lastconnect, Now - 30);
@@ -144,7 +132,7 @@ TEST_F(Exit, LinkBlocksAreReorderedByHowTheLinkEnded) {
 
   // Names compare exactly for a link that was up for long.
   peer.lk_lastconnect = Now - 30;
-  Client *l = server_link("peer.test", 1000);
+  Client *l = link("peer.test", 1000);
   client_del(meptr, l, "Ping timeout");
   gone(l);
   EXPECT_EQ(_ircd_conf.conf_links, &peer);
@@ -154,11 +142,10 @@ TEST_F(Exit, LinkBlocksAreReorderedByHowTheLinkEnded) {
 }
 
 TEST_F(Exit, LocalUsersQuitOrAreKilled) {
-  Client *l = server_link("hub.test");
+  Client *l = link("hub.test");
   Client *loc = user("loc");
   Client *q = user("q"), *k = user("k");
-  q->c_umodes |= UMODE_i;
-  Globalinfo->invisible = Globalinfo->local_invisible = 1;
+  umode_set(q, q->c_umodes | UMODE_i);
   join(loc);
   join(q);
   join(k);
@@ -167,24 +154,24 @@ TEST_F(Exit, LocalUsersQuitOrAreKilled) {
 
   EXPECT_EQ(client_del(q, q, "bye now"), -1);
   EXPECT_EQ(gone(q), Lines{"ERROR :Closing Link: q[u@h.example] (bye now)"});
-  EXPECT_EQ(out(l), Lines{":q QUIT :bye now"});
-  EXPECT_EQ(out(loc), Lines{":q!u@h.example QUIT :bye now"});
+  EXPECT_EQ(sent(l), Lines{":q QUIT :bye now"});
+  EXPECT_EQ(sent(loc), Lines{":q!u@h.example QUIT :bye now"});
   // Whatever the user said, the notice reads "Client Quit".
-  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: q "
+  EXPECT_EQ(sent(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: q "
                              "(u@h.example) [Client Quit]"});
   EXPECT_EQ(Globalinfo->invisible, 0);
   EXPECT_EQ(Globalinfo->local_invisible, 0);
   EXPECT_NE(whowas_find_next("q", nullptr), nullptr);
-  EXPECT_EQ(out(k), Lines{":q!u@h.example QUIT :bye now"});
+  EXPECT_EQ(sent(k), Lines{":q!u@h.example QUIT :bye now"});
 
   // A killed user is told nothing more and no QUIT goes to the servers;
   // the notice carries the reason.
   k->c_flags |= FLAGS_KILLED | FLAGS_SHOWREASON;
   EXPECT_EQ(client_del(ops_, k, "Killed (ops (go away))"), -1);
   EXPECT_EQ(gone(k), Lines{});
-  EXPECT_EQ(out(l), Lines{});
-  EXPECT_EQ(out(loc), Lines{":k!u@h.example QUIT :Killed (ops (go away))"});
-  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: k "
+  EXPECT_EQ(sent(l), Lines{});
+  EXPECT_EQ(sent(loc), Lines{":k!u@h.example QUIT :Killed (ops (go away))"});
+  EXPECT_EQ(sent(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- Client exiting: k "
                              "(u@h.example) [Killed (ops (go away))]"});
   EXPECT_EQ(Globalinfo->users, users - 2);
   EXPECT_EQ(Globalinfo->local_users, users - 2);
@@ -194,20 +181,20 @@ TEST_F(Exit, LocalUsersQuitOrAreKilled) {
 }
 
 TEST_F(Exit, UnregisteredConnectionLeavesQuietly) {
-  Client *l = server_link("hub.test");
-  Client *c = make_conn("", STAT_UNKNOWN);
+  Client *l = link("hub.test");
+  Client *c = local("", STAT_UNKNOWN);
   clear();
   EXPECT_EQ(client_del(meptr, c, "Too much time as unknown"), -1);
   EXPECT_EQ(gone(c), Lines{"ERROR :Closing Link: [UNKNOWN] irc.test (Too much time as unknown)"});
-  EXPECT_EQ(out(l), Lines{});
-  EXPECT_EQ(out(ops_), Lines{});
+  EXPECT_EQ(sent(l), Lines{});
+  EXPECT_EQ(sent(ops_), Lines{});
 }
 
 TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
-  Client *hub = server_link("hub.test");
-  Client *other = server_link("other.test");
+  Client *hub = link("hub.test");
+  Client *other = link("other.test");
   Client *leaf = remote_server("leaf.test", hub);
-  Client *r = user_on("r", hub), *s = user_on("s", leaf);
+  Client *r = remote("r", hub), *s = remote("s", leaf);
   Client *loc = user("loc");
   join(loc);
   join(r);
@@ -217,9 +204,9 @@ TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
   // A remote QUIT: passed on to every other link, shown to the channel.
   EXPECT_EQ(client_del(r, r, "later"), 0);
   gone(r);
-  EXPECT_EQ(out(hub), Lines{});
-  EXPECT_EQ(out(other), Lines{":r QUIT :later"});
-  EXPECT_EQ(out(loc), Lines{":r!r@remote.example QUIT :later"});
+  EXPECT_EQ(sent(hub), Lines{});
+  EXPECT_EQ(sent(other), Lines{":r QUIT :later"});
+  EXPECT_EQ(sent(loc), Lines{":r!r@remote.example QUIT :later"});
 
   // An operator here removes a server behind hub: hub is told with a
   // prefixed SQUIT, the other links with a plain one, and the users behind
@@ -227,11 +214,11 @@ TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
   EXPECT_EQ(client_del(ops_, leaf, "cleanup"), 0);
   gone(leaf);
   gone(s);
-  EXPECT_EQ(out(hub), Lines{":ops SQUIT leaf.test :cleanup"});
-  EXPECT_EQ(out(other), (Lines{":s QUIT :hub.test leaf.test", "SQUIT leaf.test :cleanup"}));
-  EXPECT_EQ(out(loc), Lines{":s!r@remote.example QUIT :hub.test leaf.test"});
+  EXPECT_EQ(sent(hub), Lines{":ops SQUIT leaf.test :cleanup"});
+  EXPECT_EQ(sent(other), (Lines{":s QUIT :hub.test leaf.test", "SQUIT leaf.test :cleanup"}));
+  EXPECT_EQ(sent(loc), Lines{":s!r@remote.example QUIT :hub.test leaf.test"});
   EXPECT_EQ(hub->c_servers, nullptr);
-  EXPECT_EQ(out(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- leaf.test has split from "
+  EXPECT_EQ(sent(ops_), Lines{":irc.test NOTICE ops       :*** Notice -- leaf.test has split from "
                              "hub.test: cleanup"});
   channel_remove_user_all(loc);
 }
@@ -241,11 +228,11 @@ TEST_F(Exit, RemoteUsersAndServersGoInTheirDirection) {
 // the loop's safe point, in the order of the local list, each with the
 // reason of its mark. A link freed under the walk would be a use after free.
 TEST_F(Exit, LinksThatDieInAFanOutAreFreedAtTheSafePoint) {
-  Client *good = server_link("good.test");
-  Client *full = server_link("full.test");
-  Client *broken = server_link("broken.test");
+  Client *good = link("good.test");
+  Client *full = link("full.test");
+  Client *broken = link("broken.test");
   Client *loc = user("loc"), *loc2 = user("loc2");
-  Client *f = user_on("f", full), *b = user_on("b", broken), *g = user_on("g", good);
+  Client *f = remote("f", full), *b = remote("b", broken), *g = remote("g", good);
   for (Client *c : {loc, f, b, loc2, g}) join(c);
   // full.test has no room for a line; broken.test's socket is gone.
   full->c_maxsendq = 0;
@@ -263,8 +250,8 @@ TEST_F(Exit, LinksThatDieInAFanOutAreFreedAtTheSafePoint) {
   EXPECT_TRUE(Send_marked_dead); // the main loop frees the marked at the end of the turn
   // Nothing was freed: the members and links after the dead ones had
   // their lines, and the dead ones are still where they were.
-  EXPECT_EQ(out(loc2), Lines{":loc!u@h.example PRIVMSG #x :hi"});
-  EXPECT_EQ(out(good), (Lines{":loc PRIVMSG #x :hi", "PING :irc.test"}));
+  EXPECT_EQ(sent(loc2), Lines{":loc!u@h.example PRIVMSG #x :hi"});
+  EXPECT_EQ(sent(good), (Lines{":loc PRIVMSG #x :hi", "PING :irc.test"}));
   EXPECT_EQ(hash_find_client("full.test"), full);
   EXPECT_EQ(hash_find_client("b"), b);
   EXPECT_EQ(Globalinfo->servers, servers);
@@ -277,22 +264,22 @@ TEST_F(Exit, LinksThatDieInAFanOutAreFreedAtTheSafePoint) {
   EXPECT_EQ(Globalinfo->servers, servers - 2);
   EXPECT_EQ(Globalinfo->users, users - 2);
   // Locals is newest first: broken.test goes before full.test.
-  EXPECT_EQ(out(good), (Lines{":b QUIT :irc.test broken.test",
+  EXPECT_EQ(sent(good), (Lines{":b QUIT :irc.test broken.test",
                               "SQUIT broken.test :irc.test broken.test",
                               ":f QUIT :irc.test full.test", "SQUIT full.test :irc.test full.test"}));
   // The reason of each mark is the one the operators are given.
   const std::string n = ":irc.test NOTICE ops       :*** Notice -- ";
-  EXPECT_EQ(out(ops_), (Lines{n + "Link with broken.test closed: Dead client",
+  EXPECT_EQ(sent(ops_), (Lines{n + "Link with broken.test closed: Dead client",
                               n + "broken.test had been connected for 0 days, 00:01:00",
                               n + "broken.test has split: irc.test broken.test",
                               n + "Link with full.test closed: Max SendQ Exceeded",
                               n + "full.test had been connected for 0 days, 00:01:00",
                               n + "full.test has split: irc.test full.test"}));
-  EXPECT_EQ(out(loc2), (Lines{":b!r@remote.example QUIT :irc.test broken.test",
+  EXPECT_EQ(sent(loc2), (Lines{":b!r@remote.example QUIT :irc.test broken.test",
                               ":f!r@remote.example QUIT :irc.test full.test"}));
   // Nothing left to reap.
   EXPECT_EQ(client_reap_dead(), 0);
-  EXPECT_EQ(out(good), Lines{});
+  EXPECT_EQ(sent(good), Lines{});
   for (Client *c : {loc, loc2, g}) channel_remove_user_all(c);
 }
 

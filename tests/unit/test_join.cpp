@@ -1,6 +1,6 @@
 // JOIN, PART, KICK and INVITE with local users on socketpairs, a linked
 // server and remote users behind it.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "commands/join.h"
@@ -8,9 +8,11 @@
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class JoinTest : public ChanWorld {
+class JoinTest : public fixture::World {
 protected:
   Channel *ch(const char *name) { return hash_find_channel(name); }
 };
@@ -22,29 +24,29 @@ TEST_F(JoinTest, FirstJoinCreatesWithOpsAndIsAnnounced) {
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(room->ch_ts, Now);
   EXPECT_EQ(flags_of(room, ann), CHFL_OP);
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example JOIN :#Room", ":irc.test 353 ann = #Room :@ann",
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example JOIN :#Room", ":irc.test 353 ann = #Room :@ann",
                              ":irc.test 366 ann #Room :End of /NAMES list."}));
-  EXPECT_EQ(out(hub), (Lines{":irc.test SJOIN 1700000000 #Room + :@ann"}));
+  EXPECT_EQ(sent(hub), (Lines{":irc.test SJOIN 1700000000 #Room + :@ann"}));
 
   room->ch_topic = support_strdup("the topic");
   room->ch_topic_nick = support_strdup("ann");
   room->ch_topic_time = 1234;
   EXPECT_EQ(run(m_join, bob, "#ROOM"), 3);
   EXPECT_EQ(flags_of(room, bob), 0u);
-  EXPECT_EQ(out(ann), (Lines{":bob!u@h.example JOIN :#ROOM"}));
-  EXPECT_EQ(out(bob), (Lines{":bob!u@h.example JOIN :#ROOM", ":irc.test 332 bob #Room :the topic",
+  EXPECT_EQ(sent(ann), (Lines{":bob!u@h.example JOIN :#ROOM"}));
+  EXPECT_EQ(sent(bob), (Lines{":bob!u@h.example JOIN :#ROOM", ":irc.test 332 bob #Room :the topic",
                              ":irc.test 333 bob #Room ann 1234",
                              ":irc.test 353 bob = #Room :bob @ann",
                              ":irc.test 366 bob #Room :End of /NAMES list."}));
-  EXPECT_EQ(out(hub), (Lines{":irc.test SJOIN 1700000000 #Room + :bob"}));
+  EXPECT_EQ(sent(hub), (Lines{":irc.test SJOIN 1700000000 #Room + :bob"}));
 
   run(m_join, bob, "#room");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 443 bob bob #room :is already on channel"}));
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 443 bob bob #room :is already on channel"}));
 
   // Local channels stay here.
   run(m_join, ann, "&here");
   EXPECT_EQ(flags_of(ch("&here"), ann), CHFL_OP);
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(hub), Lines{});
 }
 
 TEST_F(JoinTest, ChannelAndKeyListsAreReadInStep) {
@@ -72,11 +74,11 @@ TEST_F(JoinTest, ChannelAndKeyListsAreReadInStep) {
   clear();
   run(m_join, bob, "00");
   EXPECT_EQ(bob->c_nchannels, 0);
-  EXPECT_EQ(out(ann), (Lines{":bob!u@h.example PART #y", ":bob!u@h.example PART #x",
+  EXPECT_EQ(sent(ann), (Lines{":bob!u@h.example PART #y", ":bob!u@h.example PART #x",
                              ":bob!u@h.example PART #keyed"}));
-  EXPECT_EQ(out(bob).size(), 3u);
+  EXPECT_EQ(sent(bob).size(), 3u);
   run(m_join, bob, "01,nohash");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 403 bob 01 :No such channel",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 403 bob 01 :No such channel",
                              ":irc.test 403 bob nohash :No such channel"}));
 }
 
@@ -93,7 +95,7 @@ TEST_F(JoinTest, NamesAreCleanedAndCut) {
   EXPECT_EQ(strlen(c->ch_name), 200u);
   clear();
   run(m_join, ann, "");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 461 ann JOIN :Not enough parameters"}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 461 ann JOIN :Not enough parameters"}));
 }
 
 TEST_F(JoinTest, AdmissionChecks) {
@@ -152,7 +154,7 @@ TEST_F(JoinTest, AdmissionChecks) {
   invite_del_all(joe);
   clear();
   run(m_join, joe, "#C");
-  EXPECT_EQ(out(joe), (Lines{":irc.test 473 joe #C :Cannot join channel (+i)"}));
+  EXPECT_EQ(sent(joe), (Lines{":irc.test 473 joe #C :Cannot join channel (+i)"}));
   EXPECT_EQ(find_membership(c, joe), nullptr);
   // An invitation to a channel that is not invite only stays unused.
   c->ch_modes = 0;
@@ -168,7 +170,7 @@ TEST_F(JoinTest, ChannelLimitsAndDeniedNames) {
   run(m_join, ann, "#1,#2,#3,#4");
   EXPECT_EQ(ann->c_nchannels, 3);
   EXPECT_EQ(ch("#4"), nullptr);
-  Lines lines = out(ann);
+  Lines lines = sent(ann);
   EXPECT_EQ(lines.back(), ":irc.test 405 ann #4 :You have joined too many channels");
 
   // A class limit wins over the variable, and may let nobody in at all.
@@ -185,7 +187,7 @@ TEST_F(JoinTest, ChannelLimitsAndDeniedNames) {
   // Denied names, unless the class bypasses the deny list.
   ASSERT_EQ(stringdeny_add(&_ircd_conf.conf_chandeny, "#warez*", "no", -1, 0), 0);
   run(m_join, bob, "#WarezZ");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 437 bob #WarezZ :Nick/channel is temporarily unavailable"}));
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 437 bob #WarezZ :Nick/channel is temporarily unavailable"}));
   cls.cl_flags = CLASS_BYPASSCHANDENY;
   run(m_join, bob, "#warez");
   EXPECT_NE(ch("#warez"), nullptr);
@@ -195,14 +197,14 @@ TEST_F(JoinTest, ChannelLimitsAndDeniedNames) {
 
 TEST_F(JoinTest, OpsDuringASplit) {
   Client *ann = user("ann"), *oper = user("oper");
-  oper->c_umodes |= UMODE_o;
+  World::oper(oper);
   Vars_Table[V_CHANOPSONSPLIT].var_int = 3;
-  Globalinfo->servers = 2;
-  Globalinfo->bursting = 1;
+  Client *hub = link("hub.test"); // two servers, one of them still bursting
+  bursting(hub);
   run(m_join, ann, "#x");
   EXPECT_EQ(flags_of(ch("#x"), ann), 0u);
   // From this server, like every other line of a registered session.
-  EXPECT_EQ(out(ann)[1],
+  EXPECT_EQ(sent(ann)[1],
             ":irc.test NOTICE ann :*** Channel ops on #x are unavailable during split ***");
   run(m_join, oper, "#y");
   EXPECT_EQ(flags_of(ch("#y"), oper), 0u);
@@ -212,7 +214,8 @@ TEST_F(JoinTest, OpsDuringASplit) {
   // Local channels and a whole network get ops.
   run(m_join, ann, "&local");
   EXPECT_EQ(flags_of(ch("&local"), ann), CHFL_OP);
-  Globalinfo->servers = 4;
+  remote_server("east.test", hub); // four, three of them done
+  remote_server("west.test", hub);
   run(m_join, ann, "#w");
   EXPECT_EQ(flags_of(ch("#w"), ann), CHFL_OP);
 }
@@ -229,16 +232,16 @@ TEST_F(JoinTest, JoinsFromServerLinks) {
   EXPECT_NE(find_membership(c, rem), nullptr);
   EXPECT_EQ(ch("&nope"), nullptr);
   EXPECT_EQ(flags_of(ch("#new"), rem), 0u); // no ops for remote creators
-  EXPECT_EQ(out(ann), (Lines{":rem!r@remote.example JOIN :#c"}));
-  EXPECT_EQ(out(leaf), (Lines{":rem JOIN :#c", ":rem JOIN :#new"}));
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(ann), (Lines{":rem!r@remote.example JOIN :#c"}));
+  EXPECT_EQ(sent(leaf), (Lines{":rem JOIN :#c", ":rem JOIN :#new"}));
+  EXPECT_EQ(sent(hub), Lines{});
   // A server itself does not join.
   EXPECT_EQ(run(m_join, hub, hub, "#c"), 0);
   // Leaving everything is relayed onwards.
   run(m_join, hub, rem, "0");
   EXPECT_EQ(ch("#new"), nullptr);
-  EXPECT_EQ(out(leaf), (Lines{":rem JOIN 0"}));
-  EXPECT_EQ(out(ann), (Lines{":rem!r@remote.example PART #c"}));
+  EXPECT_EQ(sent(leaf), (Lines{":rem JOIN 0"}));
+  EXPECT_EQ(sent(ann), (Lines{":rem!r@remote.example PART #c"}));
 }
 
 TEST_F(JoinTest, Part) {
@@ -247,16 +250,16 @@ TEST_F(JoinTest, Part) {
   run(m_join, bob, "#a");
   clear();
   EXPECT_EQ(run(m_part, ann, "#A,#nosuch,#a,&b,#c"), 3);
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example PART #A", ":irc.test 403 ann #nosuch :No such channel",
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example PART #A", ":irc.test 403 ann #nosuch :No such channel",
                              ":irc.test 442 ann #a :You're not on that channel",
                              ":ann!u@h.example PART &b", ":ann!u@h.example PART #c"}));
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example PART #A"}));
-  EXPECT_EQ(out(hub), (Lines{":ann PART #A,#c"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example PART #A"}));
+  EXPECT_EQ(sent(hub), (Lines{":ann PART #A,#c"}));
   EXPECT_EQ(ch("#c"), nullptr);
   EXPECT_EQ(ch("&b"), nullptr);
   EXPECT_EQ(ann->c_nchannels, 0);
   run(m_part, ann, "");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 461 ann PART :Not enough parameters"}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 461 ann PART :Not enough parameters"}));
 }
 
 TEST_F(JoinTest, KickByAUser) {
@@ -270,10 +273,10 @@ TEST_F(JoinTest, KickByAUser) {
   EXPECT_EQ(find_membership(ch("#c"), bob), nullptr);
   EXPECT_NE(find_membership(ch("#c"), cat), nullptr);
   EXPECT_NE(find_membership(ch("#d"), bob), nullptr);
-  EXPECT_EQ(out(cat), (Lines{":ann!u@h.example KICK #c bob :go away"}));
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example KICK #c bob :go away"}));
-  EXPECT_EQ(out(hub), (Lines{":ann KICK #c bob :go away"}));
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example KICK #c bob :go away"}));
+  EXPECT_EQ(sent(cat), (Lines{":ann!u@h.example KICK #c bob :go away"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example KICK #c bob :go away"}));
+  EXPECT_EQ(sent(hub), (Lines{":ann KICK #c bob :go away"}));
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example KICK #c bob :go away"}));
 
   run(m_kick, cat, "#c ann");
   run(m_kick, ann, "#d bob");
@@ -281,21 +284,21 @@ TEST_F(JoinTest, KickByAUser) {
   run(m_kick, ann, "#c nobody");
   run(m_kick, ann, "#none bob");
   run(m_kick, ann, "#c");
-  EXPECT_EQ(out(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
-  EXPECT_EQ(out(ann), (Lines{":irc.test 442 ann #d :You're not on that channel",
+  EXPECT_EQ(sent(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 442 ann #d :You're not on that channel",
                              ":irc.test 441 ann bob #c :They aren't on that channel",
                              ":irc.test 403 ann #none :No such channel",
                              ":irc.test 461 ann KICK :Not enough parameters"}));
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(hub), Lines{});
 
   // Default and overlong reasons.
   run(m_kick, ann, "#c cat");
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example KICK #c cat :ann"}));
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example KICK #c cat :ann"}));
   run(m_join, cat, "#c");
   clear();
   Vars_Table[V_MAX_KICK_REASON_LENGTH].var_int = 80;
   run(m_kick, ann, "#c cat :" + std::string(100, 'r'));
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example KICK #c cat :" + std::string(80, 'r')}));
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example KICK #c cat :" + std::string(80, 'r')}));
 }
 
 TEST_F(JoinTest, KickFromAServer) {
@@ -310,14 +313,14 @@ TEST_F(JoinTest, KickFromAServer) {
   EXPECT_EQ(ch("#b"), nullptr);
   EXPECT_EQ(ann->c_nchannels, 0);
   EXPECT_EQ(bob->c_nchannels, 0);
-  EXPECT_EQ(out(leaf), (Lines{":hub.test KICK #a,#b ann,bob,ann,bob :split"}));
-  EXPECT_EQ(out(hub), Lines{});
-  EXPECT_EQ(out(ann), (Lines{":hub.test KICK #a ann :split", ":hub.test KICK #b ann :split"}));
+  EXPECT_EQ(sent(leaf), (Lines{":hub.test KICK #a,#b ann,bob,ann,bob :split"}));
+  EXPECT_EQ(sent(hub), Lines{});
+  EXPECT_EQ(sent(ann), (Lines{":hub.test KICK #a ann :split", ":hub.test KICK #b ann :split"}));
 
   // Kicking the last member ends the channel and the rest of its nicks.
   run(m_kick, hub, hub, "#a rem,rem,ann :bye");
   EXPECT_EQ(ch("#a"), nullptr);
-  EXPECT_EQ(out(leaf), (Lines{":hub.test KICK #a rem :bye"}));
+  EXPECT_EQ(sent(leaf), (Lines{":hub.test KICK #a rem :bye"}));
 }
 
 TEST_F(JoinTest, Invite) {
@@ -331,27 +334,27 @@ TEST_F(JoinTest, Invite) {
   run(m_invite, ann, "bob #nosuch");
   run(m_invite, bob, "ann #c");
   run(m_invite, ann, "cat #c");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 461 ann INVITE :Not enough parameters",
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 461 ann INVITE :Not enough parameters",
                              ":irc.test 401 ann nobody :No such nick/channel",
                              ":irc.test 442 ann #nosuch :You're not on that channel",
                              ":irc.test 443 ann cat #c :is already on channel"}));
-  EXPECT_EQ(out(bob), (Lines{":irc.test 442 bob #c :You're not on that channel"}));
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 442 bob #c :You're not on that channel"}));
 
   // Without +i it is delivered but not kept.
   bob->c_away = support_strdup("lunch");
   run(m_invite, cat, "bob #C");
-  EXPECT_EQ(out(cat), (Lines{":irc.test 341 cat bob #c", ":irc.test 301 cat bob :lunch"}));
-  EXPECT_EQ(out(bob), (Lines{":cat!u@h.example INVITE bob :#c"}));
+  EXPECT_EQ(sent(cat), (Lines{":irc.test 341 cat bob #c", ":irc.test 301 cat bob :lunch"}));
+  EXPECT_EQ(sent(bob), (Lines{":cat!u@h.example INVITE bob :#c"}));
   EXPECT_EQ(bob->c_ninvites, 0);
   support_free(bob->c_away);
   bob->c_away = nullptr;
 
   ch("#c")->ch_modes = CHMODE_i;
   run(m_invite, cat, "bob #c");
-  EXPECT_EQ(out(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
+  EXPECT_EQ(sent(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
   run(m_invite, ann, "bob #c");
   EXPECT_EQ(bob->c_ninvites, 1);
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example INVITE bob :#c"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example INVITE bob :#c"}));
   run(m_join, bob, "#c");
   EXPECT_NE(find_membership(ch("#c"), bob), nullptr);
   EXPECT_EQ(bob->c_ninvites, 0);
@@ -359,14 +362,14 @@ TEST_F(JoinTest, Invite) {
   // A remote target: the line goes out through its link, nothing is kept.
   clear();
   run(m_invite, ann, "rem #c");
-  EXPECT_EQ(out(hub), (Lines{":ann INVITE rem :#c"}));
+  EXPECT_EQ(sent(hub), (Lines{":ann INVITE rem :#c"}));
 }
 
 TEST_F(JoinTest, UnregisteredClientsAreRefused) {
-  Client *c = make_conn("", STAT_UNKNOWN);
+  Client *c = local("", STAT_UNKNOWN);
   for (Handler h : {m_join, m_part, m_kick, m_invite}) {
     EXPECT_EQ(run(h, c, "#c x"), 3);
-    EXPECT_EQ(out(c), (Lines{":irc.test 451 * :You have not registered"}));
+    EXPECT_EQ(sent(c), (Lines{":irc.test 451 * :You have not registered"}));
   }
   EXPECT_EQ(Channels, nullptr);
 }

@@ -1,6 +1,6 @@
 // KILL by local operators and from server links: refusals, the path and
 // reason texts, what goes to the servers and what the victim sees.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "conf/conf.h"
@@ -9,32 +9,22 @@
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class Kill : public ChanWorld {
+class Kill : public fixture::World {
 protected:
   Client *oper_, *east_, *west_;
   Channel *room_ = nullptr;
 
   void SetUp() override {
-    ChanWorld::SetUp();
-    whowas_init();
-    oper_ = user("op", "o", "oper.host");
-    make_oper(oper_, UMODE_o, OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL);
+    World::SetUp();
+    oper_ = oper(user("op", "o", "oper.host"), OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL);
     oper_->c_userflags |= UFLAG_OKILLS | UFLAG_SKILLS | UFLAG_CLIDISCONNECTS;
-    east_ = server_link("east.test");
-    west_ = server_link("west.test");
+    east_ = link("east.test");
+    west_ = link("west.test");
     ASSERT_EQ(vars_value_set_byname(nullptr, "CLIENTCONNECT", 1, nullptr), 0);
-  }
-  void TearDown() override {
-    whowas_release();
-    ChanWorld::TearDown();
-  }
-  static void make_oper(Client *c, uint32_t mode, uint32_t privs) {
-    del_client_from_oslist(c->c_oslist, c);
-    add_client_to_oslist(Opers, c);
-    c->c_umodes |= mode;
-    c->c_operflags = privs;
   }
   // c and a local watcher share #room.
   Client *with_watcher(Client *c) {
@@ -44,21 +34,16 @@ protected:
     add_member(room_, c, 0);
     return w;
   }
-  static bool has(const Lines &lines, const std::string &part) {
-    for (auto &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
 };
 
 TEST_F(Kill, RefusalsLeaveTheTargetAlone) {
   Client *plain = user("plain");
   Client *lop = user("lop");
-  make_oper(lop, UMODE_O, OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL);
+  oper(lop, OPFLAG_CANLOCALKILL | OPFLAG_CANGLOBALKILL, UMODE_O);
   Client *weak = user("weak");
-  make_oper(weak, UMODE_o, 0);
-  Client *stranger = make_conn("newbie", STAT_UNKNOWN);
-  Client *far = user_on("far", east_);
+  oper(weak, 0, UMODE_o);
+  Client *stranger = local("newbie", STAT_UNKNOWN);
+  Client *far = remote("far", east_);
   (void)far;
   struct Case {
     Client *who;
@@ -78,14 +63,14 @@ TEST_F(Kill, RefusalsLeaveTheTargetAlone) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(run(m_kill, c.who, c.args), 3);
-    Lines got = out(c.who);
+    Lines got = sent(c.who);
     ASSERT_EQ(got.size(), 1u);
     if (c.who != stranger) {
       EXPECT_EQ(got[0], c.reply);
     }
     EXPECT_NE(hash_find_client("far"), nullptr);
     EXPECT_NE(hash_find_client("plain"), nullptr);
-    EXPECT_EQ(out(east_), Lines{});
+    EXPECT_EQ(sent(east_), Lines{});
   }
 }
 
@@ -99,16 +84,16 @@ TEST_F(Kill, LocalOperatorKillsALocalUserWhoQuitsNormally) {
   EXPECT_EQ(seen[0], ":op!o@oper.host KILL vic :oper.host!op (go away)");
   EXPECT_EQ(seen[1], "ERROR :Closing Link: vic[u@h.example] op (Local kill by op (go away))");
   // No KILL crosses the links; the user's QUIT does.
-  EXPECT_EQ(out(east_), (Lines{":vic QUIT :Local kill by op (go away)"}));
-  EXPECT_EQ(out(west_), (Lines{":vic QUIT :Local kill by op (go away)"}));
-  EXPECT_EQ(out(w), (Lines{":vic!u@h.example QUIT :Local kill by op (go away)"}));
-  Lines notices = out(oper_);
+  EXPECT_EQ(sent(east_), (Lines{":vic QUIT :Local kill by op (go away)"}));
+  EXPECT_EQ(sent(west_), (Lines{":vic QUIT :Local kill by op (go away)"}));
+  EXPECT_EQ(sent(w), (Lines{":vic!u@h.example QUIT :Local kill by op (go away)"}));
+  Lines notices = sent(oper_);
   EXPECT_TRUE(has(notices, "Received KILL message for vic. From op Path: oper.host!op (go away)"));
   EXPECT_TRUE(has(notices, "Client exiting: vic (u@h.example) [Local kill by op (go away)]"));
 
   // A local-only operator's kill text carries (L).
   Client *lop = user("lop", "l", "l.host");
-  make_oper(lop, UMODE_O, OPFLAG_CANLOCALKILL);
+  oper(lop, OPFLAG_CANLOCALKILL, UMODE_O);
   Client *vic2 = user("vic2");
   run(m_kill, lop, "vic2 :again");
   seen = gone(vic2);
@@ -117,7 +102,7 @@ TEST_F(Kill, LocalOperatorKillsALocalUserWhoQuitsNormally) {
 }
 
 TEST_F(Kill, LocalOperatorKillsARemoteUser) {
-  Client *far = user_on("far", east_);
+  Client *far = remote("far", east_);
   Client *w = with_watcher(far);
   // The reason is cut for a local operator.
   ASSERT_EQ(vars_value_set_byname(nullptr, "MAX_KILL_REASON_LENGTH", 80, nullptr), 0);
@@ -126,9 +111,9 @@ TEST_F(Kill, LocalOperatorKillsARemoteUser) {
   run(m_kill, oper_, "far :" + longer);
   gone(far);
   std::string text = "oper.host!op (" + longer.substr(0, 80) + ")";
-  EXPECT_EQ(out(east_), (Lines{":op KILL far :" + text}));
-  EXPECT_EQ(out(west_), (Lines{":op KILL far :" + text}));
-  EXPECT_EQ(out(w), (Lines{":far!r@remote.example QUIT :Killed (op (" + longer.substr(0, 80) +
+  EXPECT_EQ(sent(east_), (Lines{":op KILL far :" + text}));
+  EXPECT_EQ(sent(west_), (Lines{":op KILL far :" + text}));
+  EXPECT_EQ(sent(w), (Lines{":far!r@remote.example QUIT :Killed (op (" + longer.substr(0, 80) +
                            "))"}));
   EXPECT_EQ(hash_find_client("far"), nullptr);
 }
@@ -136,40 +121,39 @@ TEST_F(Kill, LocalOperatorKillsARemoteUser) {
 TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
   Client *vic = user("vic");
   Client *w = with_watcher(vic);
-  Client *killer = user_on("killer", east_);
-  killer->c_umodes |= UMODE_o;
+  Client *killer = remote("killer", east_);
+  oper(killer);
   clear();
   EXPECT_EQ(run(m_kill, east_, killer, "vic :x.b!oper (flood)"), 3);
   Lines seen = gone(vic);
   // Killed: the victim sees the KILL and no ERROR; no QUIT goes out.
   EXPECT_EQ(seen, (Lines{":killer!r@remote.example KILL vic :east.test[127.0.0.1]!x.b!oper "
                          "(flood)"}));
-  EXPECT_EQ(out(west_), (Lines{":killer KILL vic :east.test[127.0.0.1]!x.b!oper (flood)"}));
-  EXPECT_EQ(out(east_), Lines{});
-  EXPECT_EQ(out(w), (Lines{":vic!u@h.example QUIT :Killed (oper (flood))"}));
-  EXPECT_TRUE(has(out(oper_), "Received KILL message for vic. From killer Path: "
+  EXPECT_EQ(sent(west_), (Lines{":killer KILL vic :east.test[127.0.0.1]!x.b!oper (flood)"}));
+  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_EQ(sent(w), (Lines{":vic!u@h.example QUIT :Killed (oper (flood))"}));
+  EXPECT_TRUE(has(sent(oper_), "Received KILL message for vic. From killer Path: "
                               "east.test[127.0.0.1]!x.b!oper (flood)"));
 
   // A server as killer, a remote victim: passed on, no QUIT, no reason cut.
-  Client *far = user_on("far", west_);
+  Client *far = remote("far", west_);
   std::string longer(300, 'r');
   run(m_kill, east_, east_, "far :" + longer);
   gone(far);
-  EXPECT_EQ(out(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
-  EXPECT_EQ(out(east_), Lines{});
-  EXPECT_TRUE(has(out(oper_), "Received KILL message for far. From east.test"));
+  EXPECT_EQ(sent(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
+  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_TRUE(has(sent(oper_), "Received KILL message for far. From east.test"));
 }
 
 TEST_F(Kill, KillFollowsARecentNickChange) {
-  Client *far = user_on("far", east_);
-  far->c_flags |= FLAGS_REGISTERED;
+  Client *far = remote("far", east_);
   whowas_add_history(far, true);
   hash_del_client(far);
   support_strncpy(far->c_name, "farther", sizeof far->c_name);
   hash_add_client(far);
   run(m_kill, oper_, "far :bye");
   gone(far);
-  EXPECT_EQ(out(east_), (Lines{":op KILL farther :oper.host!op (bye)"}));
+  EXPECT_EQ(sent(east_), (Lines{":op KILL farther :oper.host!op (bye)"}));
 }
 
 } // namespace

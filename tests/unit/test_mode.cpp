@@ -1,7 +1,7 @@
 // MODE on channels and users: rights, parsing rules, the normalised echo
 // and its splitting, timestamp rules for lines from links, and user modes
 // with their counters, lists and notice flags.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <sstream>
@@ -13,15 +13,17 @@
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class ModeTest : public ChanWorld {
+class ModeTest : public fixture::World {
 protected:
   Client *ann = nullptr, *bob = nullptr, *cat = nullptr, *hub = nullptr;
   Channel *c = nullptr;
 
   void SetUp() override {
-    ChanWorld::SetUp();
+    World::SetUp();
     ann = user("ann");
     bob = user("bob");
     cat = user("cat");
@@ -39,9 +41,9 @@ TEST_F(ModeTest, QueryShowsKeyAndLimitToMembersOnly) {
   run(m_mode, ann, "#c +tnlk 5 secret");
   clear();
   run(m_mode, eve, "#c");
-  EXPECT_EQ(out(eve), (Lines{":irc.test 324 eve #c +tnlk ", ":irc.test 329 eve #c 1700000000"}));
+  EXPECT_EQ(sent(eve), (Lines{":irc.test 324 eve #c +tnlk ", ":irc.test 329 eve #c 1700000000"}));
   run(m_mode, bob, "#C");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 324 bob #c +tnlk 5 secret",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 324 bob #c +tnlk 5 secret",
                              ":irc.test 329 bob #c 1700000000"}));
 }
 
@@ -71,10 +73,10 @@ TEST_F(ModeTest, ChangesAreAppliedInFixedOrderAndAnnounced) {
     EXPECT_EQ(run(m_mode, ann, t.line), 3);
     Lines want;
     if (*t.echo) want.push_back(std::string(":ann!u@h.example ") + t.echo);
-    EXPECT_EQ(out(bob), want) << t.line;
+    EXPECT_EQ(sent(bob), want) << t.line;
     Lines relay;
     if (*t.echo) relay.push_back(std::string(":ann ") + t.echo);
-    EXPECT_EQ(out(hub), relay) << t.line;
+    EXPECT_EQ(sent(hub), relay) << t.line;
   }
   EXPECT_EQ(c->ch_modes, CHMODE_p | CHMODE_s);
   EXPECT_EQ(c->ch_limit, 0);
@@ -87,9 +89,9 @@ TEST_F(ModeTest, ChangesAreAppliedInFixedOrderAndAnnounced) {
 TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
   Client *eve = user("eve");
   run(m_mode, eve, "#c +n");
-  EXPECT_EQ(out(eve), (Lines{":irc.test 442 eve #c :You're not on that channel"}));
+  EXPECT_EQ(sent(eve), (Lines{":irc.test 442 eve #c :You're not on that channel"}));
   run(m_mode, bob, "#c +nb x");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 482 bob #c :You're not channel operator",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 482 bob #c :You're not channel operator",
                              ":irc.test 482 bob #c :You're not channel operator"}));
   run(m_mode, ann, "#c +xl");
   run(m_mode, ann, "#c +l 0");
@@ -97,15 +99,15 @@ TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
   run(m_mode, ann, "#c -k");
   run(m_mode, ann, "#c +o nobody");
   run(m_mode, eve, "#c +o eve");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 472 ann x :is unknown mode char to me",
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 472 ann x :is unknown mode char to me",
                              ":irc.test 461 ann MODE-l :Not enough parameters",
                              ":irc.test 461 ann MODE-l :Not enough parameters",
                              ":irc.test 461 ann MODE-l :Not enough parameters",
                              ":irc.test 461 ann MODE-k :Not enough parameters"}));
-  out(eve);
+  sent(eve);
   run(m_mode, ann, "#c +o eve");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 441 ann eve #c :They aren't on that channel"}));
-  EXPECT_EQ(out(bob), Lines{});
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 441 ann eve #c :They aren't on that channel"}));
+  EXPECT_EQ(sent(bob), Lines{});
   EXPECT_EQ(c->ch_modes, 0u);
 
   // Keys: only the first k counts; a second key is refused; a wrong key
@@ -114,18 +116,18 @@ TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
   EXPECT_STREQ(c->ch_key, "one");
   clear();
   run(m_mode, ann, "#c +k three");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 467 ann #c :Channel key already set"}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 467 ann #c :Channel key already set"}));
   run(m_mode, ann, "#c -k wrong");
-  EXPECT_EQ(out(ann), Lines{});
+  EXPECT_EQ(sent(ann), Lines{});
   EXPECT_STREQ(c->ch_key, "one");
   // A server replaces or removes it whatever it says.
   run(m_mode, hub, hub, "#c +k two");
   EXPECT_STREQ(c->ch_key, "two");
-  EXPECT_EQ(out(ann), (Lines{":hub.test MODE #c +k two"}));
+  EXPECT_EQ(sent(ann), (Lines{":hub.test MODE #c +k two"}));
   run(m_mode, hub, hub, "#c -k whatever");
   EXPECT_EQ(c->ch_key, nullptr);
-  EXPECT_EQ(out(ann), (Lines{":hub.test MODE #c -k two"}));
-  EXPECT_EQ(out(hub), Lines{}); // never echoed back to the link it came from
+  EXPECT_EQ(sent(ann), (Lines{":hub.test MODE #c -k two"}));
+  EXPECT_EQ(sent(hub), Lines{}); // never echoed back to the link it came from
 }
 
 // A key holds no ',': JOIN reads its keys as a comma list, so such a key
@@ -133,7 +135,7 @@ TEST_F(ModeTest, RefusalsAndIgnoredChanges) {
 TEST_F(ModeTest, KeysLoseCommas) {
   run(m_mode, ann, "#c +k a,b");
   EXPECT_STREQ(c->ch_key, "ab");
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +k ab"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example MODE #c +k ab"}));
   Client *eve = user("eve");
   run(m_join, eve, "#c ab");
   EXPECT_NE(find_membership(c, eve), nullptr);
@@ -144,18 +146,18 @@ TEST_F(ModeTest, KeysLoseCommas) {
 TEST_F(ModeTest, HugeLimitsAreRefusedNotWrapped) {
   for (const char *value : {"4294967297", "2147483648", "99999999999999999999", "-4294967295"}) {
     run(m_mode, ann, std::string("#c +l ") + value);
-    EXPECT_EQ(out(ann), (Lines{":irc.test 461 ann MODE-l :Not enough parameters"})) << value;
+    EXPECT_EQ(sent(ann), (Lines{":irc.test 461 ann MODE-l :Not enough parameters"})) << value;
     EXPECT_EQ(c->ch_limit, 0) << value;
   }
   run(m_mode, ann, "#c +l 2147483647");
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +l 2147483647"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example MODE #c +l 2147483647"}));
   EXPECT_EQ(c->ch_limit, 2147483647);
 }
 
 TEST_F(ModeTest, ParameterLimitsAndBanLists) {
   run(m_mode, ann, "#c +bbbbb a b c d e");
   EXPECT_EQ(c->nbans, 4);
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +bbbb a!*@* b!*@* c!*@* d!*@*"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example MODE #c +bbbb a!*@* b!*@* c!*@* d!*@*"}));
   Vars_Table[V_MAX_MODE_PARAMS].var_int = 2;
   run(m_mode, ann, "#c -bbb a b c");
   EXPECT_EQ(c->nbans, 2);
@@ -164,12 +166,12 @@ TEST_F(ModeTest, ParameterLimitsAndBanLists) {
   Client *eve = user("eve");
   Now += 10;
   run(m_mode, eve, "#c bb");
-  EXPECT_EQ(out(eve), (Lines{":irc.test 367 eve #c d!*@* ann!u@h.example 1700000000",
+  EXPECT_EQ(sent(eve), (Lines{":irc.test 367 eve #c d!*@* ann!u@h.example 1700000000",
                              ":irc.test 367 eve #c c!*@* ann!u@h.example 1700000000",
                              ":irc.test 368 eve #c :End of Channel Ban List"}));
   // Overlapping bans from a user are dropped silently.
   run(m_mode, ann, "#c +b *!*@*");
-  EXPECT_EQ(out(bob), Lines{});
+  EXPECT_EQ(sent(bob), Lines{});
 }
 
 TEST_F(ModeTest, RedundantChangesCanBeIgnored) {
@@ -177,10 +179,10 @@ TEST_F(ModeTest, RedundantChangesCanBeIgnored) {
   clear();
   Vars_Table[V_IGNORE_REDUNDANT_MODES].var_int = 1;
   run(m_mode, ann, "#c +oo bob cat");
-  EXPECT_EQ(out(bob), (Lines{":ann!u@h.example MODE #c +o cat"}));
+  EXPECT_EQ(sent(bob), (Lines{":ann!u@h.example MODE #c +o cat"}));
   // From a link the change is always written.
   run(m_mode, hub, hub, "#c +o cat");
-  EXPECT_EQ(out(bob), (Lines{":hub.test MODE #c +o cat"}));
+  EXPECT_EQ(sent(bob), (Lines{":hub.test MODE #c +o cat"}));
 }
 
 TEST_F(ModeTest, LinesFromLinksFollowTheTimestampRules) {
@@ -204,10 +206,10 @@ TEST_F(ModeTest, LinesFromLinksFollowTheTimestampRules) {
   };
   for (auto &a : accepted) {
     run(m_mode, hub, rem, a.change);
-    EXPECT_EQ(out(ann), (Lines{std::string(":rem!r@remote.example MODE #c ") + a.announced}))
+    EXPECT_EQ(sent(ann), (Lines{std::string(":rem!r@remote.example MODE #c ") + a.announced}))
         << a.change;
-    EXPECT_EQ(out(leaf), (Lines{std::string(":rem MODE #c ") + a.announced})) << a.change;
-    EXPECT_EQ(out(rem->c_from), Lines{}) << a.change;
+    EXPECT_EQ(sent(leaf), (Lines{std::string(":rem MODE #c ") + a.announced})) << a.change;
+    EXPECT_EQ(sent(rem->c_from), Lines{}) << a.change;
   }
   EXPECT_EQ(c->ch_modes, CHMODE_n | CHMODE_t);
   EXPECT_EQ(c->ch_limit, 9);
@@ -233,24 +235,22 @@ TEST_F(ModeTest, LinesFromLinksFollowTheTimestampRules) {
   clear();
   run(m_mode, hub, rem, "#c +o cat");
   EXPECT_EQ(flags_of(c, cat), CHFL_OPSLOST);
-  EXPECT_EQ(out(ann), Lines{});
-  EXPECT_EQ(out(leaf), Lines{});
+  EXPECT_EQ(sent(ann), Lines{});
+  EXPECT_EQ(sent(leaf), Lines{});
   run(m_mode, cat, "#c +n");
-  EXPECT_EQ(out(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
+  EXPECT_EQ(sent(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
   run(m_mode, ann, "#c +o cat");
   EXPECT_EQ(flags_of(c, cat), CHFL_OP);
 
   // A server is always obeyed, and the operators hear about op changes.
   Client *oper = user("oper");
-  oper->c_umodes |= UMODE_o;
-  del_client_from_oslist(oper->c_oslist, oper);
-  add_client_to_oslist(Opers, oper);
+  World::oper(oper);
   clear();
   run(m_mode, hub, hub, "#c +mo rem");
   EXPECT_EQ(c->ch_modes, CHMODE_m);
   EXPECT_EQ(flags_of(c, rem), CHFL_OP);
-  EXPECT_EQ(out(ann), (Lines{":hub.test MODE #c +mo rem"}));
-  EXPECT_EQ(out(oper), (Lines{":irc.test NOTICE oper      :*** Notice -- MODE from server "
+  EXPECT_EQ(sent(ann), (Lines{":hub.test MODE #c +mo rem"}));
+  EXPECT_EQ(sent(oper), (Lines{":irc.test NOTICE oper      :*** Notice -- MODE from server "
                               "hub.test: '+o rem'"}));
 }
 
@@ -258,8 +258,8 @@ TEST_F(ModeTest, LocalChannelsAreNotRelayed) {
   run(m_join, ann, "&loc");
   clear();
   run(m_mode, ann, "&loc +nt");
-  EXPECT_EQ(out(ann), (Lines{":ann!u@h.example MODE &loc +nt "}));
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(ann), (Lines{":ann!u@h.example MODE &loc +nt "}));
+  EXPECT_EQ(sent(hub), Lines{});
 }
 
 // Every line of a long echo fits a protocol line, no parameter is cut, and
@@ -282,7 +282,7 @@ TEST_F(ModeTest, LongEchoesAreSplitAtWholeModes) {
   }
   run(m_mode, hub, hub, line);
   EXPECT_EQ(big->nbans, 12);
-  Lines lines = out(longest);
+  Lines lines = sent(longest);
   EXPECT_GT(lines.size(), 1u);
   std::vector<std::string> seen;
   for (const std::string &l : lines) {
@@ -310,7 +310,7 @@ TEST_F(ModeTest, LongEchoesAreSplitAtWholeModes) {
     return s;
   }());
   EXPECT_EQ(big->nbans, 4);
-  lines = out(op);
+  lines = sent(op);
   EXPECT_GT(lines.size(), 1u);
   size_t removed = 0;
   for (const std::string &l : lines) {
@@ -318,7 +318,7 @@ TEST_F(ModeTest, LongEchoesAreSplitAtWholeModes) {
     removed += static_cast<size_t>(std::count(l.begin(), l.end(), '!')) - 1; // prefix has one
   }
   EXPECT_EQ(removed, 8u);
-  for (const std::string &l : out(hub)) EXPECT_LE(l.size(), 509u);
+  for (const std::string &l : sent(hub)) EXPECT_LE(l.size(), 509u);
 }
 
 // The builder on its own, as a channel merge uses it: a server's changes
@@ -343,24 +343,24 @@ TEST_F(ModeTest, ModeLinesGoWhereTheyAreAddressed) {
     modeline_add(&ml, '-', 'm', nullptr);
     modeline_flush(&ml);
     modeline_flush(&ml); // nothing left: sends nothing
-    EXPECT_EQ(out(cat), k.users ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
-    EXPECT_EQ(out(hub), k.to_hub ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
-    EXPECT_EQ(out(leaf), k.to_leaf ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    EXPECT_EQ(sent(cat), k.users ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    EXPECT_EQ(sent(hub), k.to_hub ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
+    EXPECT_EQ(sent(leaf), k.to_leaf ? Lines{":hub.test MODE #c +ov-m ann bob"} : Lines{});
     clear();
   }
 }
 
 TEST_F(ModeTest, UserModeQueriesAndRefusals) {
-  ann->c_umodes = UMODE_i;
+  umode_set(ann, UMODE_i);
   run(m_mode, ann, "ann");
   run(m_mode, ann, "bob +i");
   run(m_mode, ann, "nobody +i");
   run(m_mode, ann, "hub.test +i");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 221 ann +i", ":irc.test 502 ann :Cant change mode for other users",
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 221 ann +i", ":irc.test 502 ann :Cant change mode for other users",
                              ":irc.test 403 ann nobody :No such channel",
                              ":irc.test 403 ann hub.test :No such channel"}));
   run(m_mode, ann, "ann +Q");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 501 ann :Unknown MODE flag Q"}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 501 ann :Unknown MODE flag Q"}));
 }
 
 TEST_F(ModeTest, UserModesFollowRulesAndFlags) {
@@ -385,14 +385,14 @@ TEST_F(ModeTest, UserModesFollowRulesAndFlags) {
       {"-o", UMODE_o | UMODE_i, UMODE_i, 0, "-o", "-o"},
   };
   for (const auto &t : cases) {
-    ann->c_umodes = t.before;
+    umode_set(ann, t.before);
     ann->c_userflags = 0;
     EXPECT_EQ(run(m_mode, ann, std::string("ann ") + t.modes), 3);
     EXPECT_EQ(ann->c_umodes, t.after) << t.modes;
     EXPECT_EQ(ann->c_userflags, t.flags_after) << t.modes;
     Lines l;
     if (*t.to_links) l.push_back(std::string(":ann MODE ann ") + t.to_links);
-    Lines u = out(ann);
+    Lines u = sent(ann);
     if (*t.to_user) {
       ASSERT_FALSE(u.empty()) << t.modes;
       EXPECT_EQ(u.back(), std::string(":ann MODE ann ") + t.to_user) << t.modes;
@@ -402,38 +402,34 @@ TEST_F(ModeTest, UserModesFollowRulesAndFlags) {
     } else {
       EXPECT_EQ(u, Lines{}) << t.modes;
     }
-    EXPECT_EQ(out(hub), l) << t.modes;
+    EXPECT_EQ(sent(hub), l) << t.modes;
   }
 }
 
 TEST_F(ModeTest, GivingUpOperatorStatusDropsOperatorNotices) {
-  ann->c_umodes = UMODE_o | UMODE_s;
+  umode_set(ann, UMODE_o | UMODE_s);
   ann->c_userflags = UFLAG_SNOTICES | UFLAG_CLICONNECTS | UFLAG_KLINES | UFLAG_OKILLS;
   ann->c_operflags = 0x800; // canrehash
   run(m_mode, ann, "ann -o");
   EXPECT_EQ(ann->c_umodes, UMODE_s);
   EXPECT_EQ(ann->c_userflags, UFLAG_SNOTICES | UFLAG_OKILLS);
   EXPECT_EQ(ann->c_operflags, 0u);
-  Lines u = out(ann);
+  Lines u = sent(ann);
   ASSERT_EQ(u.size(), 3u);
   EXPECT_EQ(u[0], ":irc.test NOTICE ann :Current flags: OKILLS SNOTICES");
   EXPECT_EQ(u[2], ":ann MODE ann -o");
 
   // Losing only i changes no flag and shows none.
-  ann->c_umodes = UMODE_o | UMODE_i;
+  umode_set(ann, UMODE_o | UMODE_i);
   ann->c_userflags = UFLAG_CLICONNECTS;
   run(m_mode, ann, "ann -i");
   EXPECT_EQ(ann->c_userflags, UFLAG_CLICONNECTS);
-  EXPECT_EQ(out(ann), (Lines{":ann MODE ann -i"}));
+  EXPECT_EQ(sent(ann), (Lines{":ann MODE ann -i"}));
 }
 
 TEST_F(ModeTest, OperatorListsAndCounters) {
   // An operator made by OPER: o set, on Opers, counted.
-  ann->c_umodes = UMODE_o | UMODE_i;
-  del_client_from_oslist(ann->c_oslist, ann);
-  add_client_to_oslist(Opers, ann);
-  Globalinfo->opers = Globalinfo->local_opers = 1;
-  Globalinfo->invisible = Globalinfo->local_invisible = 1;
+  umode_set(ann, UMODE_o | UMODE_i);
 
   run(m_mode, ann, "ann -i");
   EXPECT_EQ(ann->c_oslist, Opers); // losing i keeps it an operator
@@ -447,9 +443,7 @@ TEST_F(ModeTest, OperatorListsAndCounters) {
   EXPECT_EQ(Globalinfo->local_opers, 0);
 
   // A local operator (O) that drops it leaves Opers too.
-  bob->c_umodes = UMODE_O;
-  del_client_from_oslist(bob->c_oslist, bob);
-  add_client_to_oslist(Opers, bob);
+  umode_set(bob, UMODE_O);
   run(m_mode, bob, "bob -O");
   EXPECT_EQ(bob->c_oslist, Clients);
 
@@ -464,8 +458,8 @@ TEST_F(ModeTest, OperatorListsAndCounters) {
   EXPECT_EQ(Globalinfo->local_opers, 0);
   EXPECT_EQ(Globalinfo->invisible, 2);
   EXPECT_EQ(Globalinfo->local_invisible, 1);
-  EXPECT_EQ(out(leaf), (Lines{":rem MODE rem +oi"}));
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(leaf), (Lines{":rem MODE rem +oi"}));
+  EXPECT_EQ(sent(hub), Lines{});
   run(m_mode, hub, rem, "rem -o");
   EXPECT_EQ(rem->c_oslist, Clients);
   EXPECT_EQ(Globalinfo->opers, 0);

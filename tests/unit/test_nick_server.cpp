@@ -1,6 +1,6 @@
 // NICK from server links: introductions, remote nick changes and the
 // timestamp rules of nick collisions, against fake links.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "misc/client.h"
@@ -8,52 +8,27 @@
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class NickServer : public ChanWorld {
+class NickServer : public fixture::World {
 protected:
   Client *ops_; // local operator holding the collision notices
   Client *east_, *west_;
 
   void SetUp() override {
-    ChanWorld::SetUp();
-    whowas_init();
-    ops_ = user("ops");
-    del_client_from_oslist(ops_->c_oslist, ops_);
-    add_client_to_oslist(Opers, ops_);
-    ops_->c_umodes |= UMODE_o;
+    World::SetUp();
+    ops_ = oper("ops");
     ops_->c_userflags |= UFLAG_SKILLS;
-    east_ = server_link("east.test");
-    west_ = server_link("west.test");
-  }
-  void TearDown() override {
-    whowas_release();
-    ChanWorld::TearDown();
+    east_ = link("east.test");
+    west_ = link("west.test");
   }
 
-  // A user the code under test created: the world frees it at the end.
-  Client *adopt(const char *nick) {
-    Client *c = hash_find_client(nick);
-    if (c && std::find(clients.begin(), clients.end(), c) == clients.end()) {
-      clients.push_back(c);
-      peers.push_back(-1);
-    }
-    return c;
-  }
   // NICK line from link `via` with the source `from` (the link itself when
   // null): the introduction form when the source is a server.
   int32_t nick(Client *via, const std::string &args, Client *from = nullptr) {
     return run(m_nick, via, from ? from : via, args);
-  }
-  static std::string joined(const Lines &lines) {
-    std::string s;
-    for (auto &l : lines) s += l + "\n";
-    return s;
-  }
-  static bool has(const Lines &lines, const std::string &part) {
-    for (auto &l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
   }
 };
 
@@ -62,11 +37,11 @@ TEST_F(NickServer, IntroductionCreatesTheUserOnItsServerAndIsPassedOn) {
   const int users = Globalinfo->users, invisible = Globalinfo->invisible,
             opers = Globalinfo->opers;
   EXPECT_EQ(nick(east_, "ann 2 1699990000 +oiwx an leaf.host leaf.test :Ann of Leaf"), 0);
-  Client *ann = adopt("ann");
+  Client *ann = hash_find_client("ann");
   ASSERT_NE(ann, nullptr);
-  EXPECT_EQ(out(west_), (Lines{":east.test NICK ann 3 1699990000 +oiwx an leaf.host leaf.test "
+  EXPECT_EQ(sent(west_), (Lines{":east.test NICK ann 3 1699990000 +oiwx an leaf.host leaf.test "
                                ":Ann of Leaf"}));
-  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_EQ(sent(east_), Lines{});
   EXPECT_TRUE(IsUser(ann));
   EXPECT_FALSE(IsLocal(ann));
   EXPECT_TRUE(ann->c_flags & FLAGS_REGISTERED);
@@ -88,7 +63,7 @@ TEST_F(NickServer, IntroductionCreatesTheUserOnItsServerAndIsPassedOn) {
   // Timestamp 0 takes the time of arrival; long fields are cut.
   nick(east_, "bo 1 0 + " + std::string(20, 'u') + " " + std::string(80, 'h') +
                   ".x east.test :" + std::string(80, 'r'));
-  Client *bo = adopt("bo");
+  Client *bo = hash_find_client("bo");
   ASSERT_NE(bo, nullptr);
   EXPECT_EQ(bo->c_ts, Now);
   EXPECT_EQ(strlen(bo->c_username), size_t{USERLEN});
@@ -101,16 +76,16 @@ TEST_F(NickServer, MalformedIntroductionsCreateNobody) {
   // Without its real-name text the line goes nowhere.
   nick(east_, "ann 1 100 + u h east.test");
   EXPECT_EQ(hash_find_client("ann"), nullptr);
-  EXPECT_EQ(out(west_), Lines{});
-  EXPECT_TRUE(has(out(ops_), "No ircname for new nick \"ann\" from remote \"east.test\""));
+  EXPECT_EQ(sent(west_), Lines{});
+  EXPECT_TRUE(has(sent(ops_), "No ircname for new nick \"ann\" from remote \"east.test\""));
 
   // An invalid nick was passed on already, but is not created here.
   const char *bad[] = {"abcdefghij", "1abc", "ab~c", "a.b"};
   for (const char *n : bad) {
     nick(east_, std::string(n) + " 1 100 + u h east.test :x");
     EXPECT_EQ(hash_find_client(n), nullptr) << n;
-    EXPECT_EQ(out(west_).size(), 1u) << n;
-    EXPECT_TRUE(has(out(ops_), std::string("Bad Nick: ") + n + " From: east.test east.test["))
+    EXPECT_EQ(sent(west_).size(), 1u) << n;
+    EXPECT_TRUE(has(sent(ops_), std::string("Bad Nick: ") + n + " From: east.test east.test["))
         << n;
   }
 }
@@ -125,11 +100,11 @@ TEST_F(NickServer, UserOfAServerNotBehindTheLinkIsRemovedAgain) {
     EXPECT_EQ(hash_find_client("ann"), nullptr) << s;
     EXPECT_EQ(Globalinfo->users, users) << s;
     EXPECT_EQ(far->c_users, nullptr);
-    Lines o = out(ops_);
+    Lines o = sent(ops_);
     EXPECT_TRUE(has(o, std::string("Ignoring new client ann from east.test -- unknown server: ") +
                            s))
         << s;
-    EXPECT_EQ(out(west_), (Lines{std::string(":east.test NICK ann 2 100 + u h ") + s + " :x",
+    EXPECT_EQ(sent(west_), (Lines{std::string(":east.test NICK ann 2 100 + u h ") + s + " :x",
                                  std::string(":ann QUIT :Unknown server: ") + s}));
   }
 }
@@ -143,13 +118,12 @@ TEST_F(NickServer, UserOfAServerNotBehindTheLinkLeavesTheHolderStanding) {
     support_strncpy(ann->c_username, "u", USERLEN + 1);
     support_strncpy(ann->c_hostname, "h", HOSTLEN + 1);
     ann->c_ts = 100;
-    ann->c_flags |= FLAGS_REGISTERED;
     clear();
     nick(east_, std::string("ann 1 100 + u h ") + s + " :x");
     EXPECT_EQ(hash_find_client("ann"), ann) << s;
-    EXPECT_EQ(out(ann), Lines{}) << s;
-    EXPECT_EQ(out(west_), Lines{}) << s;
-    EXPECT_TRUE(has(out(ops_), std::string("Ignoring new client ann from east.test -- unknown server: ") + s)) << s;
+    EXPECT_EQ(sent(ann), Lines{}) << s;
+    EXPECT_EQ(sent(west_), Lines{}) << s;
+    EXPECT_TRUE(has(sent(ops_), std::string("Ignoring new client ann from east.test -- unknown server: ") + s)) << s;
     client_del(meptr, ann, "next");
     gone(ann);
     clear();
@@ -188,11 +162,10 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
   for (const Collision &k : collisions) {
     SCOPED_TRACE(k.name);
     std::string hu = k.holder_userhost, iu = k.incoming_userhost;
-    Client *holder = k.holder_local ? user("dup") : user_on("dup", west_);
+    Client *holder = k.holder_local ? user("dup") : remote("dup", west_);
     support_strncpy(holder->c_username, hu.substr(0, hu.find('@')).c_str(), USERLEN + 1);
     support_strncpy(holder->c_hostname, hu.substr(hu.find('@') + 1).c_str(), HOSTLEN + 1);
     holder->c_ts = k.holder_ts;
-    holder->c_flags |= FLAGS_REGISTERED;
     clear();
 
     std::string tail = std::to_string(k.incoming_ts) + " + " + iu.substr(0, iu.find('@')) +
@@ -200,7 +173,7 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     nick(east_, "dup 1 " + tail);
     // Passed on once settled, unless it lost here: a server behind this one
     // must not take up a claim this one refused.
-    Lines to_west = out(west_);
+    Lines to_west = sent(west_);
     if (k.holder_stays) {
       EXPECT_EQ(to_west, Lines{});
     } else {
@@ -225,11 +198,11 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
       ASSERT_NE(now, nullptr);
       EXPECT_EQ(now->c_from, east_);
       EXPECT_EQ(now->c_ts, k.incoming_ts);
-      adopt("dup");
+      hash_find_client("dup");
     } else if (!k.holder_stays) {
       EXPECT_EQ(now, nullptr);
     }
-    Lines notices = out(ops_);
+    Lines notices = sent(ops_);
     if (k.notice) {
       std::string via = k.holder_local ? "dup" : "west.test";
       EXPECT_TRUE(has(notices, "Nick collision on dup(" + via + " <- east.test[") &&
@@ -242,7 +215,7 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     // anywhere after a tie); one that loses to the claim goes without, as
     // the servers the claim reached know the winner by that nick; a local
     // one is killed here and never quits toward the servers.
-    Lines to_east = out(east_);
+    Lines to_east = sent(east_);
     bool tie = !k.holder_stays && !k.incoming_created;
     EXPECT_EQ(has(to_east, ":dup QUIT :Nick collision"), tie && !k.holder_local)
         << joined(to_east);
@@ -258,21 +231,20 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
 }
 
 TEST_F(NickServer, UnregisteredLocalHolderIsOverridden) {
-  Client *newcomer = make_conn("dup", STAT_UNKNOWN);
+  Client *newcomer = local("dup", STAT_UNKNOWN);
   hash_add_client(newcomer);
   nick(east_, "dup 1 100 + u h east.test :x");
   Lines seen = gone(newcomer);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find(" irc.test (Overridden)"), std::string::npos) << seen[0];
-  Client *dup = adopt("dup");
+  Client *dup = hash_find_client("dup");
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(dup->c_from, east_);
 }
 
 TEST_F(NickServer, RemoteNickChangeIsPassedOnAndShown) {
   Client *ann = user("ann");
-  Client *rob = user_on("rob", east_);
-  rob->c_flags |= FLAGS_REGISTERED;
+  Client *rob = remote("rob", east_);
   rob->c_ts = 50;
   Channel *ch = create_channel("#x");
   add_member(ch, ann, 0);
@@ -283,9 +255,9 @@ TEST_F(NickServer, RemoteNickChangeIsPassedOnAndShown) {
   EXPECT_EQ(hash_find_client("rob"), nullptr);
   EXPECT_EQ(hash_find_client("robert"), rob);
   EXPECT_EQ(rob->c_ts, 1699999000);
-  EXPECT_EQ(out(ann), (Lines{":rob!r@remote.example NICK :robert"}));
-  EXPECT_EQ(out(west_), (Lines{":rob NICK robert 1699999000"}));
-  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_EQ(sent(ann), (Lines{":rob!r@remote.example NICK :robert"}));
+  EXPECT_EQ(sent(west_), (Lines{":rob NICK robert 1699999000"}));
+  EXPECT_EQ(sent(east_), Lines{});
   EXPECT_EQ(hash_find_chasing("rob"), rob) << "the old nick is in the history";
 
   // Without a timestamp: 0 is passed on and the time of arrival taken.
@@ -293,43 +265,39 @@ TEST_F(NickServer, RemoteNickChangeIsPassedOnAndShown) {
   nick(east_, "Robert", rob);
   EXPECT_STREQ(rob->c_name, "Robert");
   EXPECT_EQ(rob->c_ts, Now);
-  EXPECT_EQ(out(west_), (Lines{":robert NICK Robert 0"}));
-  EXPECT_EQ(out(ann), (Lines{":robert!r@remote.example NICK :Robert"}));
+  EXPECT_EQ(sent(west_), (Lines{":robert NICK Robert 0"}));
+  EXPECT_EQ(sent(ann), (Lines{":robert!r@remote.example NICK :Robert"}));
 
   // The same nick again changes nothing.
   nick(east_, "Robert 5", rob);
   EXPECT_EQ(rob->c_ts, Now);
-  EXPECT_EQ(out(ann), Lines{});
+  EXPECT_EQ(sent(ann), Lines{});
   remove_member(ch, ann, nullptr);
   remove_member(ch, rob, nullptr);
 }
 
 TEST_F(NickServer, RemoteNickChangeIntoAnOlderNickRemovesTheChanger) {
-  Client *old = user_on("taken", west_);
-  old->c_flags |= FLAGS_REGISTERED;
+  Client *old = remote("taken", west_);
   support_strncpy(old->c_username, "x", USERLEN + 1);
   old->c_ts = 100;
-  Client *rob = user_on("rob", east_);
-  rob->c_flags |= FLAGS_REGISTERED;
+  Client *rob = remote("rob", east_);
   nick(east_, "taken 200", rob);
   gone(rob);
   EXPECT_EQ(hash_find_client("taken"), old);
   EXPECT_EQ(hash_find_client("rob"), nullptr);
   // The losing change goes no further; rob quits under the nick the other
   // servers still know.
-  EXPECT_EQ(out(west_), (Lines{":rob QUIT :Nick collision"}));
-  EXPECT_TRUE(has(out(ops_), "Nick collision on taken(west.test <- east.test["));
+  EXPECT_EQ(sent(west_), (Lines{":rob QUIT :Nick collision"}));
+  EXPECT_TRUE(has(sent(ops_), "Nick collision on taken(west.test <- east.test["));
 }
 
 TEST_F(NickServer, RemoteNickChangeTyingWithTheHolderRemovesBoth) {
   // Two users on different servers took the nick in the same second: every
   // server sees both claims and keeps neither, so no ghost is left of
   // either under its old nick.
-  Client *ann = user_on("zed", west_);
-  ann->c_flags |= FLAGS_REGISTERED;
+  Client *ann = remote("zed", west_);
   ann->c_ts = 300;
-  Client *rob = user_on("rob", east_);
-  rob->c_flags |= FLAGS_REGISTERED;
+  Client *rob = remote("rob", east_);
   nick(east_, "zed 300", rob);
   gone(rob);
   gone(ann);
@@ -338,8 +306,8 @@ TEST_F(NickServer, RemoteNickChangeTyingWithTheHolderRemovesBoth) {
   // The change goes on, so that west sees the tie too; rob's QUIT then
   // names zed to west, which removes rob by it should west have taken the
   // change (its own zed gone already, killed there say).
-  EXPECT_EQ(out(west_), (Lines{":rob NICK zed 300", ":zed QUIT :Nick collision"}));
-  EXPECT_TRUE(has(out(east_), ":zed QUIT :Nick collision"));
+  EXPECT_EQ(sent(west_), (Lines{":rob NICK zed 300", ":zed QUIT :Nick collision"}));
+  EXPECT_TRUE(has(sent(east_), ":zed QUIT :Nick collision"));
 }
 
 } // namespace
@@ -368,13 +336,11 @@ const ChangeCollision change_collisions[] = {
 TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
   for (const ChangeCollision &k : change_collisions) {
     SCOPED_TRACE(k.name);
-    Client *holder = user_on("taken", west_);
-    holder->c_flags |= FLAGS_REGISTERED;
+    Client *holder = remote("taken", west_);
     support_strncpy(holder->c_username, k.holder_user, USERLEN + 1);
     support_strncpy(holder->c_hostname, "remote.example", HOSTLEN + 1);
     holder->c_ts = k.holder_ts;
-    Client *rob = user_on("rob", east_);
-    rob->c_flags |= FLAGS_REGISTERED;
+    Client *rob = remote("rob", east_);
     clear();
 
     nick(east_, std::string("taken") + (k.change_ts ? std::string(" ") + k.change_ts : ""), rob);
@@ -392,7 +358,7 @@ TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
     }
     // The change is passed on unless it lost here; then rob quits under
     // its old nick.
-    Lines to_west = out(west_);
+    Lines to_west = sent(west_);
     ASSERT_FALSE(to_west.empty());
     if (k.holder_stays) {
       EXPECT_EQ(to_west, (Lines{":rob QUIT :Nick collision"}));

@@ -1,6 +1,6 @@
 // WHO, WHOIS, WHOWAS, ISON, USERHOST and AWAY: reply forms, visibility of
 // invisible users and hidden channels, limits, and the away state.
-#include "talk_world.h"
+#include "world/world.h"
 
 #include <sstream>
 
@@ -11,30 +11,28 @@
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class QueryTest : public TalkWorld {
+class QueryTest : public fixture::World {
 protected:
   ConnClass *cls = nullptr;
 
   void SetUp() override {
-    TalkWorld::SetUp();
+    World::SetUp();
     cls = support_new<ConnClass>();
     support_strncpy(cls->cl_name, "users", sizeof cls->cl_name);
     cls->cl_min_idle = cls->cl_max_idle = -1;
   }
   void TearDown() override {
-    for (Client *c : clients) {
-      if (IsLocal(c)) c->c_class = nullptr;
-      support_free(c->c_away);
-      c->c_away = nullptr;
-    }
+    everyone_leaves(); // before their class goes
     support_free(cls);
-    TalkWorld::TearDown();
+    World::TearDown();
   }
 
   Client *member(const char *nick, const char *host = "h.example") {
-    Client *c = luser(nick, "u", host);
+    Client *c = user(nick, "u", host);
     c->c_class = cls;
     return c;
   }
@@ -68,16 +66,16 @@ TEST_F(QueryTest, WhoReplyForms) {
   ann->c_away = support_strdup("lunch");
   clear();
   run(m_who, bob, "#C");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 352 bob #c u h.example irc.test bob H+ :0 Real Name",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 352 bob #c u h.example irc.test bob H+ :0 Real Name",
                              ":irc.test 352 bob #c u h.example irc.test ann G*@ :0 Real Name",
                              ":irc.test 315 bob #C :End of /WHO list."}));
   // who_reply looks the membership up when it is not given.
   who_reply(ann, bob, ch, nullptr);
   who_reply(ann, bob, nullptr, nullptr);
-  EXPECT_EQ(out(ann), (Lines{":irc.test 352 ann #c u h.example irc.test bob H+ :0 Real Name",
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 352 ann #c u h.example irc.test bob H+ :0 Real Name",
                              ":irc.test 352 ann * u h.example irc.test bob H :0 Real Name"}));
   run(m_who, bob, "");
-  EXPECT_EQ(out(bob), Lines{":irc.test 315 bob * :End of /WHO list."});
+  EXPECT_EQ(sent(bob), Lines{":irc.test 315 bob * :End of /WHO list."});
 }
 
 // Who sees whom: invisible users, secret and private channels, the
@@ -88,8 +86,8 @@ TEST_F(QueryTest, WhoVisibility) {
          *lonely = member("lonely", "lonely.example"), *secret = member("secret", "s.example"),
          *priv = member("priv", "p.example"), *shared = member("shared", "sh.example"),
          *op = member("op", "op.example");
-  inv->c_umodes |= UMODE_i;
-  shared->c_umodes |= UMODE_i;
+  umode_set(inv, inv->c_umodes | UMODE_i);
+  umode_set(shared, shared->c_umodes | UMODE_i);
   oper(op);
   join("#pub", vis);
   join("#pub", inv);
@@ -118,31 +116,31 @@ TEST_F(QueryTest, WhoVisibility) {
   for (auto &c : cases) {
     clear();
     run(m_who, asker, c.args);
-    auto lines = out(asker);
+    auto lines = sent(asker);
     EXPECT_EQ(who_nicks(lines), c.nicks) << c.args;
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" 315 asker "), std::string::npos) << c.args;
   }
   // The channel shown beside a user found by nick or mask.
   run(m_who, asker, "vis");
-  EXPECT_NE(out(asker)[0].find(" 352 asker #pub u vis.example"), std::string::npos);
+  EXPECT_NE(sent(asker)[0].find(" 352 asker #pub u vis.example"), std::string::npos);
   run(m_who, asker, "priv");
-  EXPECT_NE(out(asker)[0].find(" 352 asker * u p.example"), std::string::npos);
+  EXPECT_NE(sent(asker)[0].find(" 352 asker * u p.example"), std::string::npos);
   run(m_who, asker, "p.example");
-  EXPECT_NE(out(asker)[0].find(" 352 asker * u p.example"), std::string::npos);
+  EXPECT_NE(sent(asker)[0].find(" 352 asker * u p.example"), std::string::npos);
   run(m_who, asker, "shared");
-  EXPECT_NE(out(asker)[0].find(" 352 asker #ours u sh.example"), std::string::npos);
+  EXPECT_NE(sent(asker)[0].find(" 352 asker #ours u sh.example"), std::string::npos);
 
   // Without channels, "*" gives only the end line.
   run(m_who, lonely, "*");
-  EXPECT_EQ(out(lonely), Lines{":irc.test 315 lonely * :End of /WHO list."});
+  EXPECT_EQ(sent(lonely), Lines{":irc.test 315 lonely * :End of /WHO list."});
 }
 
 TEST_F(QueryTest, WhoMaskSearchStopsAtFiveHundred) {
   Client *asker = member("asker");
   for (int i = 0; i < WHO_MAX_REPLIES + 20; i++) remote(("r" + std::to_string(i)).c_str(), meptr);
   run(m_who, asker, "r*");
-  auto lines = out(asker);
+  auto lines = sent(asker);
   EXPECT_EQ(who_nicks(lines).size(), static_cast<size_t>(WHO_MAX_REPLIES));
   EXPECT_EQ(lines.back(), ":irc.test 315 asker r* :End of /WHO list.");
 }
@@ -160,12 +158,11 @@ TEST_F(QueryTest, WhoisFullReply) {
   support_strncpy(hub->c_info, "The hub", sizeof hub->c_info);
   remote("rem", hub);
   support_strncpy(meptr->c_info, "This server", sizeof meptr->c_info);
-  ann->c_servptr = meptr;
   ann->c_lastmsg = static_cast<int32_t>(Now - 42);
   clear();
 
   run(m_whois, asker, "ann");
-  EXPECT_EQ(out(asker), (Lines{":irc.test 311 asker ann u h.example * :Real Name",
+  EXPECT_EQ(sent(asker), (Lines{":irc.test 311 asker ann u h.example * :Real Name",
                                ":irc.test 319 asker ann :#both @#pub",
                                ":irc.test 312 asker ann irc.test :This server",
                                ":irc.test 301 asker ann :gone fishing",
@@ -177,18 +174,18 @@ TEST_F(QueryTest, WhoisFullReply) {
   // the variable.
   ASSERT_EQ(vars_value_set_byname(nullptr, "ISOPERSTRING", 0, "is a wizard"), 0);
   run(m_whois, ann, "ANN");
-  auto self = out(ann);
+  auto self = sent(ann);
   EXPECT_EQ(self[1], ":irc.test 319 ann ann :#both #priv +#sec @#pub");
   EXPECT_EQ(self[4], ":irc.test 313 ann ann :is a wizard");
 
   // A remote user: no idle line; its server's description.
   run(m_whois, asker, "rem,nobody,irc.test");
-  EXPECT_EQ(out(asker), (Lines{":irc.test 311 asker rem r remote.example * :",
+  EXPECT_EQ(sent(asker), (Lines{":irc.test 311 asker rem r remote.example * :",
                                ":irc.test 312 asker rem hub.test :The hub",
                                ":irc.test 401 asker nobody :No such nick/channel",
                                ":irc.test 318 asker rem,nobody,irc.test :End of /WHOIS list."}));
   run(m_whois, asker, "");
-  EXPECT_EQ(out(asker), Lines{":irc.test 431 asker :No nickname given"});
+  EXPECT_EQ(sent(asker), Lines{":irc.test 431 asker :No nickname given"});
 }
 
 TEST_F(QueryTest, WhoisNamesLimitsAndLongChannelLists) {
@@ -196,17 +193,17 @@ TEST_F(QueryTest, WhoisNamesLimitsAndLongChannelLists) {
   std::string list;
   for (int i = 0; i < 25; i++) list += (i ? ",n" : "n") + std::to_string(i);
   run(m_whois, asker, list + ",asker,asker");
-  auto lines = out(asker);
+  auto lines = sent(asker);
   EXPECT_EQ(count_with(lines, " 401 "), WHOIS_MAX_NAMES);
   EXPECT_EQ(count_with(lines, " 311 "), 0); // asker was past the first 20
   run(m_whois, asker, "asker,asker");
-  EXPECT_EQ(count_with(out(asker), " 311 "), 1);
+  EXPECT_EQ(count_with(sent(asker), " 311 "), 1);
 
   // Long channel lists are split after 200 characters.
   std::string name(60, 'c');
   for (int i = 0; i < 9; i++) join(("#" + name + std::to_string(i)).c_str(), asker);
   run(m_whois, asker, "asker");
-  lines = out(asker);
+  lines = sent(asker);
   ASSERT_EQ(count_with(lines, " 319 "), 3);
   for (auto &l : lines)
     if (l.find(" 319 ") != std::string::npos) {
@@ -233,7 +230,7 @@ TEST_F(QueryTest, WhoisNoticeByClassFlag) {
     cls->cl_flags = c.flags;
     clear();
     run(m_whois, c.who == rem ? hub : c.who, c.who, "ann");
-    auto told = out(ann);
+    auto told = sent(ann);
     if (!c.told) {
       EXPECT_TRUE(told.empty()) << c.flags;
       continue;
@@ -257,7 +254,7 @@ TEST_F(QueryTest, WhowasShowsTheHistoryNewestFirst) {
   clear();
 
   run(m_whowas, asker, "ANN");
-  auto lines = out(asker);
+  auto lines = sent(asker);
   EXPECT_EQ(numerics(lines), (std::vector<std::string>{"314", "312", "314", "312", "369"}));
   EXPECT_EQ(lines[0], ":irc.test 314 asker ann u second.example * :Real Name");
   EXPECT_EQ(lines[1], ":irc.test 312 asker ann irc.test :" + std::string(support_ctime(Now)));
@@ -276,10 +273,10 @@ TEST_F(QueryTest, WhowasShowsTheHistoryNewestFirst) {
   };
   for (auto &c : cases) {
     run(m_whowas, asker, c.args);
-    EXPECT_EQ(numerics(out(asker)), c.numerics) << c.args;
+    EXPECT_EQ(numerics(sent(asker)), c.numerics) << c.args;
   }
   run(m_whowas, asker, "never");
-  EXPECT_EQ(out(asker)[0], ":irc.test 406 asker never :There was no such nickname");
+  EXPECT_EQ(sent(asker)[0], ":irc.test 406 asker never :There was no such nickname");
   whowas_off_history(ann);
   whowas_release();
 }
@@ -303,7 +300,7 @@ TEST_F(QueryTest, IsonAndUserhost) {
   };
   for (auto &c : cases) {
     EXPECT_EQ(run(c.h, asker, c.args), 1) << c.args;
-    EXPECT_EQ(out(asker), Lines{std::string(":irc.test ") + c.reply}) << c.args;
+    EXPECT_EQ(sent(asker), Lines{std::string(":irc.test ") + c.reply}) << c.args;
   }
   (void)Ann;
 
@@ -318,17 +315,17 @@ TEST_F(QueryTest, IsonAndUserhost) {
     words += n + " ";
   }
   run(m_ison, asker, words + "bob a");
-  std::string ison = out(asker)[0];
+  std::string ison = sent(asker)[0];
   std::string text = ison.substr(ison.find(" :") + 2);
   EXPECT_EQ(text.size(), 59u * 8 - 1 + 2);
   EXPECT_EQ(text.find("bob"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), " a");
 
   run(m_userhost, asker, "a a a a a a a a a a a a a a a a a a a a a a a");
-  std::string uh = out(asker)[0];
+  std::string uh = sent(asker)[0];
   EXPECT_EQ(std::count(uh.begin(), uh.end(), '='), USERHOST_MAX_NAMES);
   run(m_userhost, asker, words);
-  uh = out(asker)[0];
+  uh = sent(asker)[0];
   text = uh.substr(uh.find(" :") + 2);
   // Entries of 7 + 4 + 58 characters with a space between: six fit.
   EXPECT_EQ(std::count(text.begin(), text.end(), '='), 6);
@@ -341,9 +338,9 @@ TEST_F(QueryTest, AwaySetsAndClearsAndTellsTheLinks) {
   Client *rem = remote("rem", hub);
   run(m_away, ann, ":out to lunch");
   EXPECT_STREQ(ann->c_away, "out to lunch");
-  EXPECT_EQ(out(ann), Lines{":irc.test 306 ann :You have been marked as being away"});
-  EXPECT_EQ(out(hub), Lines{":ann AWAY :out to lunch"});
-  EXPECT_EQ(out(peer), Lines{":ann AWAY :out to lunch"});
+  EXPECT_EQ(sent(ann), Lines{":irc.test 306 ann :You have been marked as being away"});
+  EXPECT_EQ(sent(hub), Lines{":ann AWAY :out to lunch"});
+  EXPECT_EQ(sent(peer), Lines{":ann AWAY :out to lunch"});
 
   std::string longmsg(static_cast<size_t>(vars_int(V_MAX_AWAY_LENGTH)) + 50, 'z');
   run(m_away, ann, ":" + longmsg);
@@ -352,17 +349,17 @@ TEST_F(QueryTest, AwaySetsAndClearsAndTellsTheLinks) {
 
   run(m_away, ann, ":");
   EXPECT_EQ(ann->c_away, nullptr);
-  EXPECT_EQ(out(ann), Lines{":irc.test 305 ann :You are no longer marked as being away"});
-  EXPECT_EQ(out(hub), Lines{":ann AWAY"});
+  EXPECT_EQ(sent(ann), Lines{":irc.test 305 ann :You are no longer marked as being away"});
+  EXPECT_EQ(sent(hub), Lines{":ann AWAY"});
 
   clear();
   // A remote user's message is kept whole and passed on to the other links.
   run(m_away, hub, rem, ":" + longmsg);
   EXPECT_EQ(strlen(rem->c_away), longmsg.size());
-  EXPECT_TRUE(out(hub).empty());
-  EXPECT_EQ(out(peer), Lines{":rem AWAY :" + longmsg});
+  EXPECT_TRUE(sent(hub).empty());
+  EXPECT_EQ(sent(peer), Lines{":rem AWAY :" + longmsg});
   EXPECT_EQ(run(m_away, hub, hub, ":x"), 0);
-  EXPECT_TRUE(out(peer).empty());
+  EXPECT_TRUE(sent(peer).empty());
 }
 
 } // namespace

@@ -1,61 +1,34 @@
 // Queries that name another server: where _hunt_server sends them, the relay
 // line of every caller, LINKS, and ENCAP between links.
-#include "talk_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "commands/hunt.h"
 
 namespace {
 
+using namespace fixture;
+
 // The network seen from irc.test:
 //   irc.test - hub.test - leaf.test (user ann)
 //            - peer.test
 //            - old.test (no ENCAP)
-class RemoteQueries : public TalkWorld {
+class RemoteQueries : public fixture::World {
 protected:
   Client *hub = nullptr, *peer = nullptr, *old = nullptr, *leaf = nullptr, *ann = nullptr,
          *bob = nullptr;
 
   void SetUp() override {
-    TalkWorld::SetUp();
-    add_client_to_oslist(Servers, meptr);
-    meptr->c_servptr = meptr;
-    support_strncpy(meptr->c_info, "Test server", sizeof meptr->c_info);
-    old = server_link("old.test", "");
-    peer = server_link("peer.test", "Peer server", CAPAB_ENCAP);
-    hub = server_link("hub.test", "Hub server", CAPAB_ENCAP);
-    leaf = far_server("leaf.test", hub);
-    ann = remote("ann", hub);
-    ann->c_servptr = leaf;
-    support_strncpy(ann->c_server, "leaf.test", sizeof ann->c_server);
-    ann->c_flags |= FLAGS_REGISTERED;
-    bob = luser("bob");
-  }
-
-  Client *server_link(const char *name, const char *info, uint32_t capab = 0) {
-    Client *s = link(name);
-    s->c_capab = capab;
-    s->c_hopcount = 1;
-    support_strncpy(s->c_info, info, sizeof s->c_info);
-    s->c_servptr = meptr;
-    add_client_to_oslist(Servers, s);
-    return s;
-  }
-
-  // A server introduced by `via`, one hop further.
-  Client *far_server(const char *name, Client *via) {
-    Client *s = support_new<Client>();
-    support_strncpy(s->c_name, name, sizeof s->c_name);
-    support_strncpy(s->c_info, "Leaf server", sizeof s->c_info);
-    s->c_status = STAT_SERVER;
-    s->c_from = via;
-    s->c_servptr = via;
-    s->c_hopcount = 2;
-    hash_add_client(s);
-    add_client_to_oslist(Servers, s);
-    clients.push_back(s);
-    peers.push_back(-1);
-    return s;
+    World::SetUp();
+    old = link("old.test");
+    old->c_info[0] = '\0';
+    peer = link("peer.test", 60, CAPAB_ENCAP);
+    support_strncpy(peer->c_info, "Peer server", sizeof peer->c_info);
+    hub = link("hub.test", 60, CAPAB_ENCAP);
+    support_strncpy(hub->c_info, "Hub server", sizeof hub->c_info);
+    leaf = remote_server("leaf.test", hub);
+    ann = remote("ann", leaf);
+    bob = user("bob");
   }
 
   int hunt(Client *cptr, Client *sptr, const char *format, int index, const char *rest) {
@@ -89,13 +62,13 @@ TEST_F(RemoteQueries, HuntFindsTheServerMeant) {
     clear();
     EXPECT_EQ(hunt(bob, bob, ":%s TIME :%s", c.index, c.rest), c.result) << c.rest;
     for (Client *l : {hub, peer, old}) {
-      auto got = out(l);
+      auto got = sent(l);
       if (l == c.to)
         EXPECT_EQ(got, std::vector<std::string>{c.line}) << c.rest;
       else
         EXPECT_TRUE(got.empty()) << c.rest << " went to " << l->c_name;
     }
-    auto replies = out(bob);
+    auto replies = sent(bob);
     if (c.result == HUNTED_NOSUCH)
       EXPECT_EQ(replies,
                 std::vector<std::string>{":irc.test 402 bob nowhere.test :No such server"});
@@ -109,17 +82,17 @@ TEST_F(RemoteQueries, HuntFromALinkNeverSendsToTheLinkItself) {
   // goes back out through hub), but hub itself only by its exact name.
   clear();
   EXPECT_EQ(hunt(hub, ann, ":%s VERSION :%s", 1, "leaf.test"), HUNTED_PASS);
-  EXPECT_EQ(out(hub), std::vector<std::string>{":ann VERSION :leaf.test"});
+  EXPECT_EQ(sent(hub), std::vector<std::string>{":ann VERSION :leaf.test"});
   EXPECT_EQ(hunt(hub, ann, ":%s VERSION :%s", 1, "hub.test"), HUNTED_PASS);
-  EXPECT_EQ(out(hub), std::vector<std::string>{":ann VERSION :hub.test"});
+  EXPECT_EQ(sent(hub), std::vector<std::string>{":ann VERSION :hub.test"});
   EXPECT_EQ(hunt(hub, ann, ":%s VERSION :%s", 1, "hu*"), HUNTED_NOSUCH);
-  EXPECT_EQ(out(hub), std::vector<std::string>{":irc.test 402 ann hu* :No such server"});
+  EXPECT_EQ(sent(hub), std::vector<std::string>{":irc.test 402 ann hu* :No such server"});
   // A remote user behind the link the query came from is not a way out.
   EXPECT_EQ(hunt(hub, ann, ":%s WHOIS %s :%s", 1, "ann ann"), HUNTED_NOSUCH);
-  EXPECT_EQ(out(hub), std::vector<std::string>{":irc.test 402 ann ann :No such server"});
+  EXPECT_EQ(sent(hub), std::vector<std::string>{":irc.test 402 ann ann :No such server"});
   // Our own user asked about from afar: answered here.
   EXPECT_EQ(hunt(hub, ann, ":%s WHOIS %s :%s", 1, "bob bob"), HUNTED_ISME);
-  EXPECT_TRUE(out(hub).empty());
+  EXPECT_TRUE(sent(hub).empty());
 }
 
 TEST_F(RemoteQueries, EveryCallerRelaysItsOwnForm) {
@@ -140,8 +113,8 @@ TEST_F(RemoteQueries, EveryCallerRelaysItsOwnForm) {
   for (auto &c : cases) {
     clear();
     run(c.h, bob, c.args);
-    EXPECT_EQ(out(hub), std::vector<std::string>{c.line}) << c.args;
-    EXPECT_TRUE(out(bob).empty()) << c.args;
+    EXPECT_EQ(sent(hub), std::vector<std::string>{c.line}) << c.args;
+    EXPECT_TRUE(sent(bob).empty()) << c.args;
   }
   // Passed-on MOTD and INFO cost more than answered ones.
   EXPECT_GT(run(m_motd, bob, "leaf.test"), run(m_motd, bob, ""));
@@ -149,11 +122,11 @@ TEST_F(RemoteQueries, EveryCallerRelaysItsOwnForm) {
   clear();
   run(m_admin, bob, "nosuch.test");
   run(m_whois, bob, "nosuch nick");
-  EXPECT_EQ(out(bob), (std::vector<std::string>{
+  EXPECT_EQ(sent(bob), (std::vector<std::string>{
                           ":irc.test 402 bob nosuch.test :No such server",
                           ":irc.test 402 bob nosuch :No such server",
                       }));
-  EXPECT_TRUE(out(hub).empty());
+  EXPECT_TRUE(sent(hub).empty());
 }
 
 TEST_F(RemoteQueries, AnsweredHereForARemoteAsker) {
@@ -165,7 +138,7 @@ TEST_F(RemoteQueries, AnsweredHereForARemoteAsker) {
   EXPECT_NE(got.find(":irc.test 311 ann bob u h.example * :Real Name"), std::string::npos) << got;
   EXPECT_NE(got.find(":irc.test 317 ann bob "), std::string::npos) << got;
   EXPECT_NE(got.find(":irc.test 318 ann bob :End of /WHOIS list."), std::string::npos) << got;
-  EXPECT_TRUE(out(bob).empty());
+  EXPECT_TRUE(sent(bob).empty());
   run(m_time, hub, ann, "irc.test");
   EXPECT_NE(text(hub).find(":irc.test 391 ann irc.test :"), std::string::npos);
 }
@@ -173,7 +146,7 @@ TEST_F(RemoteQueries, AnsweredHereForARemoteAsker) {
 TEST_F(RemoteQueries, LinksListsEveryServer) {
   clear();
   run(m_links, bob, "");
-  EXPECT_EQ(out(bob), (std::vector<std::string>{
+  EXPECT_EQ(sent(bob), (std::vector<std::string>{
                           ":irc.test 364 bob leaf.test hub.test :2 Leaf server",
                           ":irc.test 364 bob hub.test irc.test :1 Hub server",
                           ":irc.test 364 bob peer.test irc.test :1 Peer server",
@@ -183,26 +156,27 @@ TEST_F(RemoteQueries, LinksListsEveryServer) {
                       }));
   // A mask picks; a second argument changes nothing (LINKS is never passed on).
   run(m_links, bob, "*.test leaf.test");
-  EXPECT_EQ(out(bob).size(), 6u);
-  EXPECT_TRUE(out(hub).empty());
+  EXPECT_EQ(sent(bob).size(), 6u);
+  EXPECT_TRUE(sent(hub).empty());
   run(m_links, bob, "*e*f*");
-  EXPECT_EQ(out(bob), (std::vector<std::string>{
+  EXPECT_EQ(sent(bob), (std::vector<std::string>{
                           ":irc.test 364 bob leaf.test hub.test :2 Leaf server",
                           ":irc.test 365 bob *e*f* :End of /LINKS list.",
                       }));
   // A remote user's request is answered through its link.
   run(m_links, hub, ann, "p*");
-  EXPECT_EQ(out(hub), (std::vector<std::string>{
+  EXPECT_EQ(sent(hub), (std::vector<std::string>{
                           ":irc.test 364 ann peer.test irc.test :1 Peer server",
                           ":irc.test 365 ann p* :End of /LINKS list.",
                       }));
-  Client *anon = make_conn("", STAT_UNKNOWN);
+  Client *anon = local("", STAT_UNKNOWN);
   run(m_links, anon, "");
-  EXPECT_EQ(out(anon), std::vector<std::string>{":irc.test 451 * :You have not registered"});
+  EXPECT_EQ(sent(anon), std::vector<std::string>{":irc.test 451 * :You have not registered"});
 }
 
 TEST_F(RemoteQueries, EncapGoesOnlyToMatchingLinksThatKnowIt) {
-  Client *other = server_link("other.test", "", CAPAB_ENCAP);
+  Client *other = link("other.test", 60, CAPAB_ENCAP);
+  other->c_info[0] = '\0';
   struct Case {
     Client *from;
     const char *args;
@@ -221,7 +195,7 @@ TEST_F(RemoteQueries, EncapGoesOnlyToMatchingLinksThatKnowIt) {
     run(m_encap, c.from, c.from, c.args);
     for (Client *l : {hub, peer, old, other}) {
       bool want = std::find(c.to.begin(), c.to.end(), l) != c.to.end();
-      auto got = out(l);
+      auto got = sent(l);
       if (want)
         EXPECT_EQ(got, std::vector<std::string>{line}) << c.args << " to " << l->c_name;
       else

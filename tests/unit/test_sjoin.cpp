@@ -1,30 +1,28 @@
 // SJOIN from server links: the timestamp rules, the merge of modes, what
 // local members are shown and what is passed on, against fake links.
-#include "chan_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "misc/client.h"
+#include "send.h"
 #include "whowas.h"
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class Sjoin : public ChanWorld {
+class Sjoin : public fixture::World {
 protected:
   Client *east_, *west_;
   Client *ann_; // local member
 
   void SetUp() override {
-    ChanWorld::SetUp();
-    whowas_init();
-    east_ = server_link("east.test");
-    west_ = server_link("west.test");
+    World::SetUp();
+    east_ = link("east.test");
+    west_ = link("west.test");
     ann_ = user("ann");
-  }
-  void TearDown() override {
-    whowas_release();
-    ChanWorld::TearDown();
   }
   // #c with ann as operator, timestamp ts and the given modes.
   Channel *ours(int32_t ts, uint32_t modes = 0, const char *key = nullptr, int32_t limit = 0) {
@@ -37,11 +35,6 @@ protected:
     clear();
     return ch;
   }
-  Client *rem(const char *nick, Client *via) {
-    Client *c = user_on(nick, via);
-    c->c_flags |= FLAGS_REGISTERED;
-    return c;
-  }
   int32_t sjoin(const std::string &args, Client *via = nullptr) {
     Client *l = via ? via : east_;
     return run(m_sjoin, l, l, args);
@@ -50,8 +43,8 @@ protected:
 
 TEST_F(Sjoin, OlderChannelFromThePeerWinsModesAndOperators) {
   Channel *ch = ours(1000, CHMODE_i | CHMODE_m, "abc", 5);
-  Client *bob = rem("bob", east_);
-  Client *cy = rem("cy", east_);
+  Client *bob = remote("bob", east_);
+  Client *cy = remote("cy", east_);
   add_member(ch, cy, CHFL_VOICE);
   clear();
   sjoin("900 #c +nt :@bob +cy");
@@ -62,25 +55,25 @@ TEST_F(Sjoin, OlderChannelFromThePeerWinsModesAndOperators) {
   EXPECT_EQ(flags_of(ch, ann_), 0u);
   EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OP});
   EXPECT_EQ(flags_of(ch, cy), uint32_t{CHFL_VOICE}) << "a member keeps what it is given again";
-  EXPECT_EQ(out(ann_), (Lines{":irc.test MODE #c -vo cy ann",
+  EXPECT_EQ(sent(ann_), (Lines{":irc.test MODE #c -vo cy ann",
                               ":east.test MODE #c +nt-milk abc",
                               ":bob!r@remote.example JOIN :#c",
                               ":east.test MODE #c +ov bob cy"}));
-  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 900 #c +tn :@bob +cy"}));
-  EXPECT_EQ(out(east_), Lines{});
+  EXPECT_EQ(sent(west_), (Lines{":east.test SJOIN 900 #c +tn :@bob +cy"}));
+  EXPECT_EQ(sent(east_), Lines{});
 }
 
 TEST_F(Sjoin, NewerChannelFromThePeerJoinsWithoutStatus) {
   Channel *ch = ours(1000, CHMODE_n, "key", 0);
-  Client *bob = rem("bob", east_);
+  Client *bob = remote("bob", east_);
   sjoin("1100 #c +il 7 :@+bob");
   EXPECT_EQ(ch->ch_ts, 1000);
   EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_n});
   EXPECT_STREQ(ch->ch_key, "key");
   EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OPSLOST});
   EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
-  EXPECT_EQ(out(ann_), (Lines{":bob!r@remote.example JOIN :#c"}));
-  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 1000 #c 0 :bob"}));
+  EXPECT_EQ(sent(ann_), (Lines{":bob!r@remote.example JOIN :#c"}));
+  EXPECT_EQ(sent(west_), (Lines{":east.test SJOIN 1000 #c 0 :bob"}));
 }
 
 // Equal or missing timestamps merge both sides.
@@ -125,17 +118,17 @@ TEST_F(Sjoin, EqualOrMissingTimestampsMergeBothSides) {
   for (const Merge &m : merges) {
     SCOPED_TRACE(m.name);
     Channel *ch = ours(m.our_ts, m.our_modes, m.our_key, m.our_limit);
-    Client *bob = rem("bob", east_);
+    Client *bob = remote("bob", east_);
     sjoin(m.incoming);
     EXPECT_EQ(ch->ch_ts, m.ts);
     EXPECT_EQ(ch->ch_modes, m.modes);
     EXPECT_STREQ(ch->ch_key, m.key);
     EXPECT_EQ(ch->ch_limit, m.limit);
     EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
-    Lines seen = out(ann_);
+    Lines seen = sent(ann_);
     ASSERT_GE(seen.size(), 1u);
     EXPECT_EQ(seen[0], m.shown.empty() ? ":bob!r@remote.example JOIN :#c" : m.shown);
-    EXPECT_EQ(out(west_), Lines{m.passed});
+    EXPECT_EQ(sent(west_), Lines{m.passed});
     remove_member(ch, bob, nullptr);
     remove_member(ch, ann_, nullptr);
     client_del(meptr, bob, "next");
@@ -146,25 +139,25 @@ TEST_F(Sjoin, EqualOrMissingTimestampsMergeBothSides) {
 
 TEST_F(Sjoin, MembersNotBehindTheLinkAreSkipped) {
   Channel *ch = ours(1000);
-  Client *west_user = rem("wes", west_);
+  Client *west_user = remote("wes", west_);
   // Nobody acceptable: the modes change, nothing is passed on.
   sjoin("1000 #c +s :@nobody @wes @ann");
   EXPECT_EQ(ch->ch_modes, uint32_t{CHMODE_s});
   EXPECT_EQ(find_membership(ch, west_user), nullptr);
   EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
-  EXPECT_EQ(out(ann_), (Lines{":east.test MODE #c +s "}));
-  EXPECT_EQ(out(west_), Lines{});
+  EXPECT_EQ(sent(ann_), (Lines{":east.test MODE #c +s "}));
+  EXPECT_EQ(sent(west_), Lines{});
 
   // A channel made for such an SJOIN is not left behind empty.
   const int channels = Globalinfo->channels;
   sjoin("500 #new +nt :@nobody wes");
   EXPECT_EQ(hash_find_channel("#new"), nullptr);
   EXPECT_EQ(Globalinfo->channels, channels);
-  EXPECT_EQ(out(west_), Lines{});
+  EXPECT_EQ(sent(west_), Lines{});
 }
 
 TEST_F(Sjoin, NewChannelTakesTheirTimestampAndModes) {
-  Client *bob = rem("bob", east_), *cy = rem("cy", east_);
+  Client *bob = remote("bob", east_), *cy = remote("cy", east_);
   sjoin("800 #new +ntk sesame :@bob +@cy");
   Channel *ch = hash_find_channel("#new");
   ASSERT_NE(ch, nullptr);
@@ -173,18 +166,18 @@ TEST_F(Sjoin, NewChannelTakesTheirTimestampAndModes) {
   EXPECT_STREQ(ch->ch_key, "sesame");
   EXPECT_EQ(flags_of(ch, bob), uint32_t{CHFL_OP});
   EXPECT_EQ(flags_of(ch, cy), uint32_t{CHFL_OP | CHFL_VOICE});
-  EXPECT_EQ(out(west_), (Lines{":east.test SJOIN 800 #new +tnk sesame :@bob @+cy"}));
+  EXPECT_EQ(sent(west_), (Lines{":east.test SJOIN 800 #new +tnk sesame :@bob @+cy"}));
 }
 
 TEST_F(Sjoin, IgnoredNames) {
-  rem("bob", east_);
+  remote("bob", east_);
   const char *lines[] = {"100 &local + :bob",     "100 #a,b + :bob", "100 nohash + :bob",
                          "100 #bell\x07 + :bob", "100 #c +",          "100 #c + :"};
   for (const char *l : lines) {
     SCOPED_TRACE(l);
     sjoin(l);
     EXPECT_EQ(Channels, nullptr);
-    EXPECT_EQ(out(west_), Lines{});
+    EXPECT_EQ(sent(west_), Lines{});
   }
   std::string longname = "#" + std::string(CHANNELLEN, 'x');
   sjoin("100 " + longname + " + :bob");
@@ -200,11 +193,11 @@ TEST_F(Sjoin, StatusLinesHoldAtMostMaxModeParamsNicks) {
   Channel *ch = ours(1000);
   std::string members;
   for (const char *n : {"n1", "n2", "n3", "n4", "n5", "n6"}) {
-    rem(n, east_);
+    remote(n, east_);
     members += std::string(" @") + n;
   }
   sjoin("1000 #c + :" + members.substr(1));
-  Lines seen = out(ann_);
+  Lines seen = sent(ann_);
   Lines modes;
   for (auto &l : seen)
     if (l.find(" MODE ") != std::string::npos) modes.push_back(l);
@@ -213,9 +206,9 @@ TEST_F(Sjoin, StatusLinesHoldAtMostMaxModeParamsNicks) {
   // Our side losing: the deop lines are split the same way.
   for (ChannelMember *m = ch->ch_members; m; m = m->cm_next) m->cm_flags |= CHFL_VOICE;
   clear();
-  rem("late", east_);
+  remote("late", east_);
   sjoin("10 #c + :late");
-  seen = out(ann_);
+  seen = sent(ann_);
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], ":irc.test MODE #c -ovov n6 n6 n5 n5");
 }
@@ -229,12 +222,12 @@ TEST_F(Sjoin, PassedOnLinesAreSplitRatherThanCut) {
   std::vector<std::string> nicks;
   for (int i = 0; members.size() < 440; i++) {
     std::string n = "member" + std::to_string(100 + i);
-    rem(n.c_str(), east_);
+    remote(n.c_str(), east_);
     nicks.push_back(n);
     members += (members.empty() ? "" : " ") + n;
   }
   sjoin("1000 #c + :" + members);
-  Lines passed = out(west_);
+  Lines passed = sent(west_);
   ASSERT_EQ(passed.size(), 2u);
   EXPECT_EQ(passed[0].rfind(":east.test SJOIN 1000 #c +k " + key + " :member100 ", 0), 0u);
   EXPECT_EQ(passed[1].rfind(":east.test SJOIN 1000 #c 0 :member", 0), 0u);

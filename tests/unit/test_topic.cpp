@@ -1,18 +1,20 @@
 // TOPIC, NAMES and LIST: topic rules and announcements, limits, and the
 // hiding of secret and private channels and invisible users.
-#include "talk_world.h"
+#include "world/world.h"
 
 #include "commands/commands.h"
 #include "commands/topic.h"
 
 namespace {
 
+using namespace fixture;
+
 using Lines = std::vector<std::string>;
 
-class TopicTest : public TalkWorld {};
+class TopicTest : public fixture::World {};
 
 TEST_F(TopicTest, SetQueryAndClear) {
-  Client *op = luser("op"), *bob = luser("bob");
+  Client *op = user("op"), *bob = user("bob");
   Client *hub = link("hub.test");
   Client *rem = remote("rem", hub);
   Channel *ch = join("#Room", op, CHFL_OP);
@@ -21,37 +23,37 @@ TEST_F(TopicTest, SetQueryAndClear) {
   clear();
 
   run(m_topic, bob, "#room");
-  EXPECT_EQ(out(bob), Lines{":irc.test 331 bob #Room :No topic is set."});
+  EXPECT_EQ(sent(bob), Lines{":irc.test 331 bob #Room :No topic is set."});
 
   Now = 1700000123;
   run(m_topic, op, "#room :new topic");
   // Everybody local sees it, the setter included; the link gets it once.
-  EXPECT_EQ(out(op), Lines{":op!u@h.example TOPIC #Room :new topic"});
-  EXPECT_EQ(out(bob), Lines{":op!u@h.example TOPIC #Room :new topic"});
-  EXPECT_EQ(out(hub), Lines{":op TOPIC #Room :new topic"});
+  EXPECT_EQ(sent(op), Lines{":op!u@h.example TOPIC #Room :new topic"});
+  EXPECT_EQ(sent(bob), Lines{":op!u@h.example TOPIC #Room :new topic"});
+  EXPECT_EQ(sent(hub), Lines{":op TOPIC #Room :new topic"});
   run(m_topic, bob, "#ROOM");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 332 bob #Room :new topic",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 332 bob #Room :new topic",
                              ":irc.test 333 bob #Room op 1700000123"}));
 
   // An empty text clears the topic and is announced as it is.
   run(m_topic, op, "#Room :");
-  EXPECT_EQ(out(bob), Lines{":op!u@h.example TOPIC #Room :"});
+  EXPECT_EQ(sent(bob), Lines{":op!u@h.example TOPIC #Room :"});
   EXPECT_EQ(ch->ch_topic, nullptr);
   EXPECT_EQ(ch->ch_topic_nick, nullptr);
   run(m_topic, op, "#Room");
-  EXPECT_EQ(out(op), (Lines{":op!u@h.example TOPIC #Room :", ":irc.test 331 op #Room :No topic is set."}));
+  EXPECT_EQ(sent(op), (Lines{":op!u@h.example TOPIC #Room :", ":irc.test 331 op #Room :No topic is set."}));
 
   // From a server link: not sent back to it.
   clear();
   run(m_topic, hub, rem, "#Room :remote topic");
-  EXPECT_EQ(out(bob), Lines{":rem!r@remote.example TOPIC #Room :remote topic"});
-  EXPECT_TRUE(out(hub).empty());
+  EXPECT_EQ(sent(bob), Lines{":rem!r@remote.example TOPIC #Room :remote topic"});
+  EXPECT_TRUE(sent(hub).empty());
   EXPECT_STREQ(ch->ch_topic_nick, "rem");
 }
 
 TEST_F(TopicTest, WhoMaySetIt) {
-  Client *op = luser("op"), *voice = luser("voice"), *plain = luser("plain"),
-         *outsider = luser("outsider");
+  Client *op = user("op"), *voice = user("voice"), *plain = user("plain"),
+         *outsider = user("outsider");
   Channel *ch = join("#c", op, CHFL_OP);
   join("#c", voice, CHFL_VOICE);
   join("#c", plain);
@@ -73,7 +75,7 @@ TEST_F(TopicTest, WhoMaySetIt) {
     clear();
     run(m_topic, c.who, "#c :by " + std::string(c.who->c_name));
     if (c.reply) {
-      EXPECT_EQ(out(c.who), Lines{std::string(":irc.test ") + c.reply});
+      EXPECT_EQ(sent(c.who), Lines{std::string(":irc.test ") + c.reply});
       EXPECT_EQ(ch->ch_topic, nullptr);
     } else {
       EXPECT_STREQ(ch->ch_topic, ("by " + std::string(c.who->c_name)).c_str());
@@ -81,13 +83,13 @@ TEST_F(TopicTest, WhoMaySetIt) {
   }
   // Reading needs membership too.
   run(m_topic, outsider, "#c");
-  EXPECT_EQ(out(outsider), Lines{":irc.test 442 outsider #c :You're not on that channel"});
+  EXPECT_EQ(sent(outsider), Lines{":irc.test 442 outsider #c :You're not on that channel"});
   run(m_topic, outsider, "#nosuch");
-  EXPECT_EQ(out(outsider), Lines{":irc.test 442 outsider #nosuch :You're not on that channel"});
+  EXPECT_EQ(sent(outsider), Lines{":irc.test 442 outsider #nosuch :You're not on that channel"});
 }
 
 TEST_F(TopicTest, LimitsForLocalUsers) {
-  Client *op = luser("op");
+  Client *op = user("op");
   Client *hub = link("hub.test");
   Client *rem = remote("rem", hub);
   Channel *a = join("#a", op, CHFL_OP);
@@ -97,11 +99,11 @@ TEST_F(TopicTest, LimitsForLocalUsers) {
   std::string eleven;
   for (int i = 0; i < 11; i++) eleven += (i ? ",#a" : "#a") + std::to_string(i);
   run(m_topic, op, eleven + " :x");
-  EXPECT_EQ(out(op), Lines{":irc.test NOTICE op :Too many recipients"});
+  EXPECT_EQ(sent(op), Lines{":irc.test NOTICE op :Too many recipients"});
 
   // Repeated names are handled once.
   run(m_topic, op, "#a,#a :once");
-  EXPECT_EQ(out(op).size(), 1u);
+  EXPECT_EQ(sent(op).size(), 1u);
 
   const int max = vars_int(V_MAX_TOPIC_LENGTH);
   std::string longtopic(static_cast<size_t>(max) + 30, 'x');
@@ -117,51 +119,51 @@ TEST_F(TopicTest, LimitsForLocalUsers) {
   clear();
   run(m_topic, hub, rem, "#a :after the part");
   EXPECT_STREQ(a->ch_topic, "after the part");
-  EXPECT_EQ(out(op), Lines{":rem!r@remote.example TOPIC #a :after the part"});
-  EXPECT_EQ(out(hub), Lines{});
+  EXPECT_EQ(sent(op), Lines{":rem!r@remote.example TOPIC #a :after the part"});
+  EXPECT_EQ(sent(hub), Lines{});
   run(m_topic, hub, rem, "#a");
-  EXPECT_EQ(out(hub), Lines{":irc.test 442 rem #a :You're not on that channel"});
+  EXPECT_EQ(sent(hub), Lines{":irc.test 442 rem #a :You're not on that channel"});
   EXPECT_EQ(run(m_topic, op, "#a"), 3);
 }
 
 TEST_F(TopicTest, NamesArguments) {
-  Client *ann = luser("ann"), *bob = luser("bob");
-  Client *anon = make_conn("", STAT_UNKNOWN);
+  Client *ann = user("ann"), *bob = user("bob");
+  Client *anon = local("", STAT_UNKNOWN);
   Client *hub = link("hub.test");
   join("#c", ann, CHFL_OP);
   join("#c", bob, CHFL_VOICE);
   run(m_names, ann, "#C");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 353 ann = #c :+bob @ann", ":irc.test 366 ann #C :End of /NAMES list."}));
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 353 ann = #c :+bob @ann", ":irc.test 366 ann #C :End of /NAMES list."}));
   run(m_names, ann, "");
-  EXPECT_EQ(out(ann), Lines{":irc.test 461 ann NAMES :Not enough parameters"});
+  EXPECT_EQ(sent(ann), Lines{":irc.test 461 ann NAMES :Not enough parameters"});
   run(m_names, ann, "#none");
-  EXPECT_EQ(out(ann), Lines{":irc.test 403 ann #none :No such channel"});
+  EXPECT_EQ(sent(ann), Lines{":irc.test 403 ann #none :No such channel"});
   run(m_names, anon, "#c");
-  EXPECT_EQ(out(anon), Lines{":irc.test 451 * :You have not registered"});
+  EXPECT_EQ(sent(anon), Lines{":irc.test 451 * :You have not registered"});
   run(m_names, hub, hub, "#c");
-  EXPECT_TRUE(out(hub).empty());
+  EXPECT_TRUE(sent(hub).empty());
 }
 
 TEST_F(TopicTest, NamesHidesSecretChannelsAndInvisibleUsers) {
-  Client *ann = luser("ann"), *inv = luser("inv"), *outsider = luser("outsider");
-  inv->c_umodes |= UMODE_i;
+  Client *ann = user("ann"), *inv = user("inv"), *outsider = user("outsider");
+  umode_set(inv, inv->c_umodes | UMODE_i);
   Channel *ch = join("#c", inv);
   run(m_names, outsider, "#c");
-  EXPECT_EQ(out(outsider), (Lines{":irc.test 353 outsider = #c :", ":irc.test 366 outsider #c :End of /NAMES list."}));
+  EXPECT_EQ(sent(outsider), (Lines{":irc.test 353 outsider = #c :", ":irc.test 366 outsider #c :End of /NAMES list."}));
   join("#c", ann);
   run(m_names, outsider, "#c");
-  EXPECT_EQ(out(outsider)[0], ":irc.test 353 outsider = #c :ann");
+  EXPECT_EQ(sent(outsider)[0], ":irc.test 353 outsider = #c :ann");
   run(m_names, ann, "#c");
-  EXPECT_EQ(out(ann)[0], ":irc.test 353 ann = #c :ann inv");
+  EXPECT_EQ(sent(ann)[0], ":irc.test 353 ann = #c :ann inv");
   ch->ch_modes = CHMODE_s;
   run(m_names, outsider, "#c");
-  EXPECT_EQ(out(outsider), Lines{":irc.test 366 outsider #c :End of /NAMES list."});
+  EXPECT_EQ(sent(outsider), Lines{":irc.test 366 outsider #c :End of /NAMES list."});
   run(m_names, ann, "#c");
-  EXPECT_EQ(out(ann)[0], ":irc.test 353 ann @ #c :ann inv");
+  EXPECT_EQ(sent(ann)[0], ":irc.test 353 ann @ #c :ann inv");
 }
 
 TEST_F(TopicTest, ListShowsWhatTheAskerMaySee) {
-  Client *ann = luser("ann"), *bob = luser("bob");
+  Client *ann = user("ann"), *bob = user("bob");
   Channel *pub = join("#pub", ann);
   join("#pub", bob);
   join("#priv", ann, 0, CHMODE_p);
@@ -171,19 +173,19 @@ TEST_F(TopicTest, ListShowsWhatTheAskerMaySee) {
 
   // Without names: newest channel first; private shown as "*".
   run(m_list, bob, "");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 321 bob Channel :Users  Name",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 321 bob Channel :Users  Name",
                              ":irc.test 322 bob * 1 :[Topic hidden for non-member]",
                              ":irc.test 322 bob #pub 2 :public talk",
                              ":irc.test 323 bob :End of /LIST"}));
   run(m_list, ann, "");
-  EXPECT_EQ(out(ann), (Lines{":irc.test 321 ann Channel :Users  Name",
+  EXPECT_EQ(sent(ann), (Lines{":irc.test 321 ann Channel :Users  Name",
                              ":irc.test 322 ann #sec 1 :[No topic set]",
                              ":irc.test 322 ann #priv 1 :[No topic set]",
                              ":irc.test 322 ann #pub 2 :public talk",
                              ":irc.test 323 ann :End of /LIST"}));
   // With names: hidden channels print nothing; names as given.
   run(m_list, bob, "#SEC,#priv,#PUB,#none");
-  EXPECT_EQ(out(bob), (Lines{":irc.test 321 bob Channel :Users  Name",
+  EXPECT_EQ(sent(bob), (Lines{":irc.test 321 bob Channel :Users  Name",
                              ":irc.test 322 bob #PUB 2 :public talk",
                              ":irc.test 323 bob :End of /LIST"}));
 }

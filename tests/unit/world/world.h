@@ -1,129 +1,40 @@
-// The shared unit-test world, the base every fixture is moving onto: the
-// process-wide tables every unit fixture sets up the same way (the
-// descriptor table, the fan-out markers, the main poll list, with `prio`
-// priority lists when asked, the counters and this server's record, named
-// irc.test), local clients on socketpairs, what they were sent as lines,
-// and a handler run as the parser runs it. Fixtures add their own lists and
-// details on top.
+// The unit-test world every fixture builds on: the process tables set up as
+// the first start sets them up (this server, irc.test, in the name table and
+// on Servers; the variables, numerics, name tables and history), builders
+// for local users, operators, links, remote servers and remote users that
+// count through the server's own counters, what the clients were sent as
+// lines, and a handler run as the parser runs it. At the end every client
+// still connected leaves through the exit code (a link takes everything
+// behind it with it), so no channel or record may outlive the test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "channel/channel.h"
+#include "counters.h"
 #include "fdlist.h"
+#include "hash.h"
+#include "misc/client.h"
 #include "misc/parse.h"
+#include "numeric.h"
 #include "queue.h"
+#include "send.h"
+#include "conf/variables.h"
 #include "struct.h"
 #include "support.h"
+#include "umode.h"
+#include "vars.h"
+#include "whowas.h"
+#include "output.h"
+#include "tables.h"
 
 namespace fixture {
 
-inline void tables_open(int prio = 0) {
-  Fds_size = 256;
-  Fds = static_cast<Connection **>(support_malloc(sizeof(Connection *) * Fds_size));
-  Sentalong_size = 256;
-  Sentalong = static_cast<uint32_t *>(support_malloc(sizeof(uint32_t) * Sentalong_size));
-  Sentalong_end = Sentalong + Sentalong_size;
-  Sentalong_marker = 0;
-  Fdlist_main = support_new<Fdlist>();
-  if (prio > 0) {
-    Fdlist_num = prio;
-    Fdlist_prio = static_cast<Fdlist *>(support_malloc(sizeof(Fdlist) * prio));
-  }
-  Globalinfo = support_new<GlobalInfo>();
-  meptr = support_new<Client>();
-  support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-  meptr->c_status = STAT_SERVER;
-  meptr->c_from = meptr;
-}
-
-// A local client on one end of a non-blocking socketpair, registered in
-// the descriptor table and on Locals; *peer is the test's end. Queues use
-// blocks of `block` bytes; no send queue limit. The descriptor goes on
-// `list` (null: the main poll list).
-inline Client *socket_client(const char *name, int32_t status, int block, int *peer,
-                             Fdlist *list = nullptr) {
-  int sv[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  fcntl(sv[1], F_SETFL, O_NONBLOCK);
-  Client *c = support_new<Client>();
-  support_strncpy(c->c_name, name, sizeof c->c_name);
-  c->c_status = status;
-  c->c_flags = FLAGS_LOCAL;
-  c->c_from = c;
-  c->c_maxsendq = -1;
-  queue_init(&c->c_sendq, block, 0);
-  queue_init(&c->c_recvq, block, 0);
-  c->c_connptr = support_new<Connection>();
-  c->c_connptr->conn_type = CONN_CLIENT;
-  c->c_connptr->conn_owner = c;
-  EXPECT_GE(ircd_open_fd(sv[0], FDEV_READ, c->c_connptr, list), 0);
-  add_client_to_lolist(&Locals, c);
-  *peer = sv[1];
-  return c;
-}
-
-// Frees what tables_open made (priority lists only when it made them).
-inline void tables_close(int prio = 0) {
-  support_free(meptr);
-  meptr = nullptr;
-  support_free(Globalinfo);
-  Globalinfo = nullptr;
-  fdlist_sets_release();
-  support_free(Fdlist_main->fl_items);
-  support_free(Fdlist_main);
-  Fdlist_main = nullptr;
-  if (prio > 0) {
-    for (int i = 0; i < prio; i++) support_free(Fdlist_prio[i].fl_items);
-    support_free(Fdlist_prio);
-    Fdlist_prio = nullptr;
-  }
-  support_free(Fds);
-  support_free(Sentalong);
-  Fds = nullptr;
-  Sentalong = nullptr;
-  Fds_size = Sentalong_size = 0;
-}
-
-// What arrived at the test's end of a socket so far (also after the server
-// closed its end).
-inline std::string read_peer(int peer) {
-  std::string data;
-  char buf[8192];
-  ssize_t n;
-  for (int i = 0; i < 10000 && (n = read(peer, buf, sizeof buf)) > 0; i++)
-    data.append(buf, static_cast<size_t>(n));
-  return data;
-}
-
-// Everything the server sent local client c (whose socket's other end is
-// peer) since the last call: what reached the socket, then what still waits
-// in its send queue, which is consumed (peer -1: the queue only).
-inline std::string sent_bytes(Client *c, int peer) {
-  std::string data = peer >= 0 ? read_peer(peer) : std::string();
-  char *p;
-  int len;
-  for (int i = 0; i < 100000 && queue_data_get(&c->c_sendq, &p, &len) == 0 && len > 0; i++) {
-    data.append(p, static_cast<size_t>(len));
-    queue_data_del(&c->c_sendq, len);
-  }
-  return data;
-}
-
-// The complete lines of data, without their CR LF.
-inline std::vector<std::string> split_lines(const std::string &data) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (size_t e; (e = data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
-    out.push_back(data.substr(pos, e - pos));
-  return out;
-}
+using Handler = int32_t (*)(Client *, Client *, const char *, char *);
 
 // Run a handler for a line from link cptr with source sptr and the argument
 // text args, as the parser does (the command's level first).
@@ -136,5 +47,240 @@ inline int32_t run(CommandHandler h, Client *cptr, Client *sptr, const std::stri
 inline int32_t run(CommandHandler h, Client *c, const std::string &args) {
   return run(h, c, c, args);
 }
+
+class World : public ::testing::Test {
+protected:
+  // Queue block size of the world's local clients (set before SetUp).
+  int block = 2048;
+
+  void SetUp() override {
+    Now = 1700000000;
+    ircd_pagesize = 2048;
+    ASSERT_EQ(vars_init(), 0);
+    numeric_init();
+    ASSERT_EQ(hash_init(), 0);
+    whowas_init();
+    tables_open(kPrio);
+    Globalinfo->servers = 1;
+    support_strncpy(meptr->c_info, "Test server", sizeof meptr->c_info);
+    meptr->c_servptr = meptr;
+    meptr->c_ipaddr = 0xffffffffu;
+    Clients = &clients_cell_;
+    Opers = &opers_cell_;
+    Servers = &servers_cell_;
+    Flooders = &flooders_cell_;
+    Locals = nullptr;
+    Channels = nullptr;
+    hash_add_client(meptr);
+    add_client_to_oslist(Servers, meptr);
+  }
+
+  void TearDown() override {
+    everyone_leaves();
+    EXPECT_EQ(Channels, nullptr) << "a channel outlived its members";
+    hash_del_client(meptr);
+    whowas_release();
+    tables_close(kPrio);
+    Clients = Opers = Servers = Flooders = nullptr;
+    clients_cell_ = opers_cell_ = servers_cell_ = flooders_cell_ = nullptr;
+    vars_free();
+    for (auto &e : ends_) close(e.fd);
+    ends_.clear();
+  }
+
+  // Every local client still connected leaves through the exit code (links
+  // with everything behind them). A fixture that frees configuration the
+  // clients use (classes) calls this first; TearDown calls it again.
+  void everyone_leaves() {
+    for (int i = 0; Locals && i < 100000; i++) client_del(meptr, Locals, "End of test");
+  }
+
+  // ---- builders ----
+
+  // A local connection of the given status (not registered, not counted):
+  // no user or host name yet, address 127.0.0.1. *peer (when given) is the
+  // test's end of its socket; the descriptor goes on `list` (null: main).
+  Client *local(const char *name, int32_t status = STAT_UNKNOWN, int *peer = nullptr,
+                Fdlist *list = nullptr) {
+    int end;
+    Client *c = socket_client(name, status, block, &end, list);
+    support_strncpy(c->c_ipstr, "127.0.0.1", sizeof c->c_ipstr);
+    c->c_ipaddr = 0x7f000001;
+    c->c_servptr = meptr;
+    c->c_firsttime = c->c_lastmsg = static_cast<int32_t>(Now);
+    for (auto &e : ends_)
+      if (e.c == c) e.c = nullptr; // an earlier record at the same address is gone
+    ends_.push_back({c, end});
+    if (peer) *peer = end;
+    return c;
+  }
+
+  // A registered local user nick!username@host from the address ip (host
+  // order), on this server, in the name table and on Clients, counted. Real
+  // name "Real Name", connected 100 s ago, last message 50 s ago.
+  Client *user(const char *nick, const char *username = "u", const char *host = "h.example",
+               uint32_t ip = 0x0a010203) {
+    Client *c = local(nick, STAT_USER);
+    c->c_flags |= FLAGS_REGISTERED | FLAGS_GOTUSER;
+    support_strncpy(c->c_username, username, sizeof c->c_username);
+    support_strncpy(c->c_hostname, host, sizeof c->c_hostname);
+    support_strncpy(c->c_realhost, host, sizeof c->c_realhost);
+    support_strncpy(c->c_server, meptr->c_name, sizeof c->c_server);
+    support_strncpy(c->c_info, "Real Name", sizeof c->c_info);
+    c->c_ipaddr = ip;
+    snprintf(c->c_ipstr, sizeof c->c_ipstr, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255,
+             (ip >> 8) & 255, ip & 255);
+    c->c_firsttime = static_cast<int32_t>(Now - 100);
+    c->c_lastmsg = static_cast<int32_t>(Now - 50);
+    c->c_ts = c->c_firsttime;
+    hash_add_client(c);
+    add_client_to_ulist(&meptr->c_users, c);
+    add_client_to_oslist(Clients, c);
+    counters_user_add(c);
+    return c;
+  }
+
+  // A registered user (local or remote) gains the operator mode `mode` (o
+  // or O) and the given privileges: counted, moved to Opers.
+  static Client *oper(Client *c, uint32_t privileges = 0, uint32_t mode = UMODE_o) {
+    umode_set(c, c->c_umodes | mode);
+    if (privileges) {
+      EXPECT_TRUE(IsLocal(c)) << c->c_name << ": privileges are local";
+      if (IsLocal(c)) c->c_operflags |= privileges;
+    }
+    return c;
+  }
+  // A local user with o and the privileges.
+  Client *oper(const char *nick, uint32_t privileges = 0) {
+    return oper(user(nick), privileges);
+  }
+
+  // A registered direct server link, up for `up` seconds, with the link
+  // capabilities capab: in the name table, on Servers and this server's
+  // links, counted.
+  Client *link(const char *name, int64_t up = 60, uint32_t capab = 0) {
+    Client *s = local(name, STAT_SERVER);
+    s->c_flags |= FLAGS_REGISTERED;
+    s->c_firsttime = static_cast<int32_t>(Now - up);
+    s->c_capab = capab;
+    s->c_hopcount = 1;
+    support_strncpy(s->c_info, "Linked server", sizeof s->c_info);
+    hash_add_client(s);
+    add_client_to_ulist(&meptr->c_servers, s);
+    add_client_to_oslist(Servers, s);
+    counters_server_add(s);
+    return s;
+  }
+
+  // Server s (a link or one behind it) is still bursting, as the handshake
+  // marks it until its End-of-Burst.
+  static void bursting(Client *s) {
+    s->c_flags |= FLAGS_BURST;
+    Globalinfo->bursting++;
+  }
+
+  // A server behind `up` (a link or another remote server), reached through
+  // up's link, one hop further: in the name table and on Servers, counted.
+  Client *remote_server(const char *name, Client *up) {
+    Client *s = client_new_remote(true);
+    support_strncpy(s->c_name, name, sizeof s->c_name);
+    support_strncpy(s->c_info, "Leaf server", sizeof s->c_info);
+    s->c_status = STAT_SERVER;
+    s->c_flags |= FLAGS_REGISTERED;
+    s->c_from = up->c_from;
+    s->c_servptr = up;
+    s->c_hopcount = up->c_hopcount + 1;
+    hash_add_client(s);
+    add_client_to_ulist(&up->c_servers, s);
+    add_client_to_oslist(Servers, s);
+    counters_server_add(s);
+    return s;
+  }
+
+  // A registered user nick!r@remote.example on server `on` (a link or a
+  // server behind one; short record, no real name): in the name table, on
+  // Clients and on's users, counted.
+  Client *remote(const char *nick, Client *on) {
+    Client *c = client_new_remote(false);
+    support_strncpy(c->c_name, nick, sizeof c->c_name);
+    support_strncpy(c->c_username, "r", sizeof c->c_username);
+    support_strncpy(c->c_hostname, "remote.example", sizeof c->c_hostname);
+    support_strncpy(c->c_server, on->c_name, sizeof c->c_server);
+    c->c_status = STAT_USER;
+    c->c_flags |= FLAGS_REGISTERED | FLAGS_GOTUSER;
+    c->c_from = on->c_from;
+    c->c_servptr = on;
+    c->c_hopcount = on->c_hopcount + 1;
+    c->c_ts = static_cast<int32_t>(Now);
+    hash_add_client(c);
+    add_client_to_ulist(&on->c_users, c);
+    add_client_to_oslist(Clients, c);
+    counters_user_add(c);
+    return c;
+  }
+
+  // c joins channel name (created when missing, with this moment as its
+  // time) with the member flags given; the channel gets the modes `modes`.
+  static Channel *join(const char *name, Client *c, uint32_t flags = 0, uint32_t modes = 0) {
+    Channel *ch = hash_find_channel(name);
+    if (!ch) {
+      ch = create_channel(name);
+      ch->ch_ts = static_cast<int32_t>(Now);
+    }
+    EXPECT_NE(add_member(ch, c, flags), nullptr);
+    ch->ch_modes |= modes;
+    return ch;
+  }
+
+  // The member flags of c on ch (0xdead when c is no member).
+  static uint32_t flags_of(Channel *ch, Client *c) {
+    ChannelLink *l = find_membership(ch, c);
+    return l ? l->cl_member->cm_flags : 0xdead;
+  }
+
+  // ---- output ----
+
+  // The test's end of local client c's socket (-1 for none).
+  int peer_of(const Client *c) const {
+    for (auto it = ends_.rbegin(); it != ends_.rend(); ++it)
+      if (it->c == c) return it->fd;
+    return -1;
+  }
+
+  // Everything sent to local client c since the last call, exactly: what
+  // reached its socket, then what waits in its send queue (consumed).
+  std::string bytes(Client *c) { return sent_bytes(c, peer_of(c)); }
+  // The same as lines without CR LF.
+  Lines sent(Client *c) { return split_lines(bytes(c)); }
+  // The same joined with '\n' (for substring checks).
+  std::string text(Client *c) { return joined(sent(c)); }
+
+  // Drop whatever was sent so far to every local client.
+  void clear() {
+    for (Client *c = Locals; c; c = c->c_lnext) bytes(c);
+  }
+
+  // Local client c was freed by the code under test: the lines its socket
+  // received (the exit flushes and closes it). The record is forgotten.
+  Lines gone(Client *c) {
+    for (auto it = ends_.rbegin(); it != ends_.rend(); ++it)
+      if (it->c == c) {
+        it->c = nullptr;
+        return split_lines(read_peer(it->fd));
+      }
+    return {};
+  }
+
+  static constexpr int kPrio = 2;
+
+private:
+  struct End {
+    Client *c; // null once the record is gone
+    int fd;
+  };
+  std::vector<End> ends_;
+  Client *clients_cell_ = nullptr, *opers_cell_ = nullptr, *servers_cell_ = nullptr,
+         *flooders_cell_ = nullptr;
+};
 
 } // namespace fixture
