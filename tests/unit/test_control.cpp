@@ -7,21 +7,25 @@
 #include "commands/set.h"
 #include "conf/motd.h"
 #include "ircd.h"
-#include "oper_world.h"
+#include "world/world.h"
 #include "vars.h"
 
 namespace {
 
-using fw::Handler;
-using fw::OperWorld;
+using namespace fixture;
 
-class Control : public OperWorld {
+
+class Control : public fixture::World {
 protected:
+  void SetUp() override {
+    World::SetUp();
+    in_temp_dir();
+  }
   void TearDown() override {
     ircd_clear_rehashwho();
     DoRehash = 0;
     motd_unload(&Motd);
-    OperWorld::TearDown();
+    World::TearDown();
   }
 };
 
@@ -43,7 +47,7 @@ TEST_F(Control, RefusalsByStatusAndPrivilege) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.unregistered);
     Client *unreg = local("");
-    Client *ann = person("ann");
+    Client *ann = user("ann");
     uint32_t all_but_theirs = ~(OPFLAG_CANREHASH | OPFLAG_CANRESTART | OPFLAG_CANDIE);
     Client *op = oper("op", all_but_theirs);
     EXPECT_EQ(run(k.h, unreg, k.args), CONTROL_PENALTY);
@@ -51,27 +55,26 @@ TEST_F(Control, RefusalsByStatusAndPrivilege) {
     if (k.no_privilege) {
       EXPECT_EQ(run(k.h, op, k.args), CONTROL_PENALTY);
     }
-    auto v = lines(unreg);
+    auto v = sent(unreg);
     ASSERT_EQ(v.size(), 1u) << joined(v);
     EXPECT_NE(v[0].find(k.unregistered), std::string::npos) << v[0];
-    v = lines(ann);
+    v = sent(ann);
     ASSERT_EQ(v.size(), 1u) << joined(v);
     EXPECT_NE(v[0].find(" 481 ann :Permission Denied- You're not an IRC operator"),
               std::string::npos)
         << v[0];
-    v = lines(op);
+    v = sent(op);
     if (k.no_privilege) {
       ASSERT_EQ(v.size(), 1u) << joined(v);
       EXPECT_EQ(v[0], std::string(":irc.test NOTICE op :") + k.no_privilege);
     }
     EXPECT_EQ(DoRehash, 0);
-    del_client_from_oslist(Opers, op);
+    drop(op);
   }
   // Lines from a server link are ignored.
-  int p;
-  Client *hub = server("hub.test", &p);
+  Client *hub = link("hub.test");
   Client *op = oper("boss", ~0u);
-  EXPECT_EQ(run_from(m_rehash, hub, op, ""), 0);
+  EXPECT_EQ(run(m_rehash, hub, op, ""), 0);
   EXPECT_EQ(DoRehash, 0);
 }
 
@@ -83,18 +86,18 @@ TEST_F(Control, RehashCounterMotdAndQueuedRehash) {
   run(m_rehash, ann, "CoUnTeR");
   EXPECT_EQ(Globalinfo->connections_total, 0);
   EXPECT_EQ(Globalinfo->counting_since, static_cast<int32_t>(Now));
-  EXPECT_EQ(lines(ann), std::vector<std::string>{":irc.test NOTICE ann :Counter has been reset."});
+  EXPECT_EQ(sent(ann), std::vector<std::string>{":irc.test NOTICE ann :Counter has been reset."});
 
   // MOTD: without a file name, then a missing file, then a good one.
   ASSERT_EQ(vars_value_set_byname(nullptr, "MOTD_FILE", 0, nullptr), -22);
   support_free(Vars_Table[V_MOTD_FILE].var_str);
   Vars_Table[V_MOTD_FILE].var_str = nullptr;
   run(m_rehash, ann, "motd");
-  EXPECT_EQ(lines(ann),
+  EXPECT_EQ(sent(ann),
             std::vector<std::string>{":irc.test NOTICE ann :No MOTD_FILE specified in /set"});
   ASSERT_EQ(vars_value_set_byname(nullptr, "MOTD_FILE", 0, "today.motd"), 0);
   run(m_rehash, ann, ":MOTD");
-  EXPECT_EQ(lines(ann), std::vector<std::string>{
+  EXPECT_EQ(sent(ann), std::vector<std::string>{
                             ":irc.test NOTICE ann :Couldn't load today.motd: No such file or "
                             "directory"});
   FILE *f = fopen("today.motd", "w");
@@ -102,7 +105,7 @@ TEST_F(Control, RehashCounterMotdAndQueuedRehash) {
   fputs("line one\nline two\n", f);
   fclose(f);
   run(m_rehash, ann, "motd");
-  EXPECT_EQ(lines(ann), std::vector<std::string>{":irc.test NOTICE ann :Motd has been reloaded."});
+  EXPECT_EQ(sent(ann), std::vector<std::string>{":irc.test NOTICE ann :Motd has been reloaded."});
   ASSERT_TRUE(Motd);
   EXPECT_STREQ(Motd->mf_lines[1], "line two");
   EXPECT_EQ(DoRehash, 0);
@@ -113,8 +116,8 @@ TEST_F(Control, RehashCounterMotdAndQueuedRehash) {
   EXPECT_EQ(DoRehash, 1);
   ASSERT_TRUE(RehashWho);
   EXPECT_STREQ(RehashWho, "ann[u@h.example]");
-  EXPECT_EQ(lines(ann), std::vector<std::string>{":irc.test NOTICE ann :Rehash has been queued."});
-  EXPECT_EQ(lines(bob), std::vector<std::string>{":irc.test NOTICE bob :Rehash has been queued."});
+  EXPECT_EQ(sent(ann), std::vector<std::string>{":irc.test NOTICE ann :Rehash has been queued."});
+  EXPECT_EQ(sent(bob), std::vector<std::string>{":irc.test NOTICE bob :Rehash has been queued."});
 }
 
 TEST_F(Control, RestartAndDieWantThisServersName) {
@@ -123,7 +126,7 @@ TEST_F(Control, RestartAndDieWantThisServersName) {
     SCOPED_TRACE(cmd);
     Client *op = oper("op", OPFLAG_CANRESTART | OPFLAG_CANDIE);
     run(h, op, "");
-    auto v = lines(op);
+    auto v = sent(op);
     ASSERT_EQ(v.size(), 2u) << joined(v);
     EXPECT_EQ(v[0], std::string(":irc.test NOTICE op :You must specify this server's name in "
                                 "order to ") +
@@ -131,9 +134,9 @@ TEST_F(Control, RestartAndDieWantThisServersName) {
     EXPECT_NE(v[1].find(std::string(" 461 op ") + cmd + " :Not enough parameters"),
               std::string::npos);
     run(h, op, "irc.other");
-    EXPECT_EQ(lines(op), std::vector<std::string>{
+    EXPECT_EQ(sent(op), std::vector<std::string>{
                              ":irc.test NOTICE op :Argument doesn't match this server's name"});
-    del_client_from_oslist(Opers, op);
+    drop(op);
   }
 }
 
@@ -152,7 +155,7 @@ TEST_F(ControlDeathTest, DieEndsTheProcessWithStatusZero) {
 TEST_F(ControlDeathTest, RestartExecutesTheArgumentVectorWithoutOldDescriptors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Client *op = oper("op", OPFLAG_CANRESTART);
-  person("ann");
+  user("ann");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0); // deliberately not close-on-exec
   std::string script = "test -e /proc/self/fd/" + std::to_string(fds[1]) +
@@ -188,12 +191,12 @@ int count_locals() {
 
 TEST_F(Control, CloseWithoutMaskDropsUnregisteredConnections) {
   Client *op = oper("op", 0);
-  person("ann");
+  user("ann");
   for (int n : {3, 1}) {
     SCOPED_TRACE(n);
-    for (int i = 0; i < n; i++) released(local(""));
+    for (int i = 0; i < n; i++) gone(local(""));
     run(m_close, op, "");
-    EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :" + std::to_string(n) +
+    EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :" + std::to_string(n) +
                                                   (n == 1 ? " connection closed"
                                                           : " connections closed")});
     EXPECT_EQ(count_locals(), 2); // op and ann
@@ -203,18 +206,18 @@ TEST_F(Control, CloseWithoutMaskDropsUnregisteredConnections) {
 TEST_F(Control, CloseByMask) {
   Client *op = oper("op", 0);
   support_strncpy(op->c_hostname, "oper.host", sizeof op->c_hostname);
-  released(person("a", "alice"));
-  person("b", "bob");
-  Client *c = person("c", "alice");
+  gone(user("a", "alice"));
+  user("b", "bob");
+  Client *c = user("c", "alice");
   support_strncpy(c->c_hostname, "c.elsewhere", sizeof c->c_hostname);
   for (const char *wide : {"*@*", "*", "?*@**", "*@"}) {
     run(m_close, op, wide);
-    EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :Can't close *@*"})
+    EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :Can't close *@*"})
         << wide;
   }
   EXPECT_EQ(count_locals(), 4);
   run(m_close, op, "ali*@*.example");
-  EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :1 connection closed"});
+  EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :1 connection closed"});
   EXPECT_EQ(count_locals(), 3);
 }
 
@@ -222,11 +225,11 @@ TEST_F(Control, CloseByMask) {
 // count is sent to it.
 TEST_F(Control, CloseByMaskThatTakesTheOperatorToo) {
   Client *op = oper("op", 0);
-  Client *ann = person("ann");
-  Client *bob = person("bob");
+  Client *ann = user("ann");
+  Client *bob = user("bob");
   support_strncpy(bob->c_hostname, "x.other", sizeof bob->c_hostname);
-  released(op);
-  released(ann);
+  gone(op);
+  gone(ann);
   EXPECT_EQ(run(m_close, op, "*@*.example"), -1);
   EXPECT_EQ(Locals, bob);
   EXPECT_EQ(bob->c_lnext, nullptr);
@@ -239,7 +242,7 @@ TEST_F(Control, QueueStatisticsAndFlush) {
   queue_data_add(&q, "x", 1);
   queue_delete(&q); // one block on the free list
   run(m_queue, op, "");
-  auto v = lines(op);
+  auto v = sent(op);
   ASSERT_EQ(v.size(), 2u) << joined(v);
   EXPECT_NE(v[0].find("NOTICE op :Queue space in use: "), std::string::npos);
   EXPECT_EQ(v[1].find("NOTICE op :Queue space in freelist: 0"), std::string::npos) << v[1];
@@ -247,35 +250,35 @@ TEST_F(Control, QueueStatisticsAndFlush) {
   long freelist = -1;
   queue_get_stats(nullptr, &freelist, nullptr);
   EXPECT_EQ(freelist, 0);
-  EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :Queues flushed."});
+  EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :Queues flushed."});
   run(m_queue, op, "drain");
-  EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :Unknown queue command."});
+  EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :Unknown queue command."});
 }
 
 TEST_F(Control, SetForOperatorsOnly) {
-  Client *ann = person("ann");
+  Client *ann = user("ann");
   Client *op = oper("op", 0);
   Client *setter = oper("setter", OPFLAG_CANSET);
   run(m_set, ann, "MAXCHANNELS 10");
-  auto v = lines(ann);
+  auto v = sent(ann);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_NE(v[0].find(" 481 ann :Permission Denied"), std::string::npos);
 
   run(m_set, op, "");
-  v = lines(op);
+  v = sent(op);
   ASSERT_EQ(v.size(), static_cast<size_t>(V_COUNT) + 1);
   EXPECT_EQ(v.back(), ":irc.test NOTICE op :*** End of vars");
   run(m_set, op, "maxchannels");
-  EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :MAXCHANNELS set to 20"});
+  EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :MAXCHANNELS set to 20"});
   run(m_set, op, "MAXCHANNELS 10");
-  EXPECT_EQ(lines(op), std::vector<std::string>{":irc.test NOTICE op :You are not allowed to SET"});
+  EXPECT_EQ(sent(op), std::vector<std::string>{":irc.test NOTICE op :You are not allowed to SET"});
   EXPECT_EQ(vars_int(V_MAXCHANNELS), 20);
 
   run(m_set, setter, "MAXCHANNELS 10");
   EXPECT_EQ(vars_int(V_MAXCHANNELS), 10);
-  v = lines(setter);
+  v = sent(setter);
   EXPECT_TRUE(has(v, ":irc.test NOTICE setter :MAXCHANNELS set to 10")) << joined(v);
-  EXPECT_TRUE(has(lines(op), "*** Notice -- setter SET MAXCHANNELS to 10"));
+  EXPECT_TRUE(has(sent(op), "*** Notice -- setter SET MAXCHANNELS to 10"));
   // The value is the rest of the line.
   run(m_set, setter, "ISOPERSTRING is a network admin");
   EXPECT_STREQ(vars_str(V_ISOPERSTRING), "is a network admin");

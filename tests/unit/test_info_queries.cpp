@@ -10,50 +10,25 @@
 #include "conf/conf.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
-#include "fake_world.h"
+#include "world/world.h"
 #include "hash.h"
 #include "misc/parse.h"
 
 namespace {
 
-using fixture::run;
+using namespace fixture;
 
-class Queries : public fw::World {
+
+class Queries : public fixture::World {
 protected:
   void SetUp() override {
-    fw::World::SetUp();
-    hash_init();
-    hash_add_client(meptr);
+    World::SetUp();
     build_isupport();
   }
   void TearDown() override {
     motd_unload(&Motd);
     isupport_free();
-    fw::World::TearDown();
-  }
-
-  // A user somewhere else on the network, behind no real link.
-  Client *remote_user(const char *nick, Client *server, uint32_t modes = 0) {
-    Client *c = support_new<Client>();
-    support_strncpy(c->c_name, nick, sizeof c->c_name);
-    support_strncpy(c->c_server, server->c_name, sizeof c->c_server);
-    c->c_status = STAT_USER;
-    c->c_flags = FLAGS_REGISTERED;
-    c->c_umodes = modes;
-    c->c_servptr = server;
-    c->c_from = server->c_from;
-    owned.push_back(c);
-    return c;
-  }
-  Client *remote_server(const char *name, Client *via) {
-    Client *s = support_new<Client>();
-    support_strncpy(s->c_name, name, sizeof s->c_name);
-    s->c_status = STAT_SERVER;
-    s->c_from = via;
-    s->c_servptr = via;
-    add_client_to_oslist(Servers, s);
-    owned.push_back(s);
-    return s;
+    World::TearDown();
   }
 };
 
@@ -65,7 +40,7 @@ TEST_F(Queries, LusersFromCountersSkipsZeroLines) {
   Globalinfo->max_connections = 4;
   Globalinfo->max_local_users = 3;
   send_lusers(u, nullptr, false);
-  EXPECT_EQ(lines(u), (std::vector<std::string>{
+  EXPECT_EQ(sent(u), (std::vector<std::string>{
                           ":irc.test 251 alice :There are 2 users and 1 invisible on 1 servers",
                           ":irc.test 255 alice :I have 2 clients and 0 servers",
                           ":irc.test 250 alice :Highest connection count: 4 (3 clients)"}));
@@ -75,7 +50,7 @@ TEST_F(Queries, LusersFromCountersSkipsZeroLines) {
   Globalinfo->bursting = 1;
   Globalinfo->connections_total = 1;
   send_lusers(u, "*", true);
-  auto out = lines(u);
+  auto out = sent(u);
   ASSERT_EQ(out.size(), 7u) << joined(out);
   EXPECT_EQ(out[1], ":irc.test 252 alice 2 :operator(s) online");
   EXPECT_EQ(out[2], ":irc.test 254 alice 5 :channels formed");
@@ -85,57 +60,52 @@ TEST_F(Queries, LusersFromCountersSkipsZeroLines) {
   Globalinfo->bursting = 3;
   Globalinfo->connections_total = 5;
   send_lusers(u, nullptr, true);
-  out = lines(u);
+  out = sent(u);
   EXPECT_NE(joined(out).find("NOTICE alice :3 servers still bursting."), std::string::npos);
   EXPECT_NE(joined(out).find("NOTICE alice :5 clients have connected since "),
             std::string::npos);
 
   vars_value_set_byname(nullptr, "SHOW_CLIENTCOUNTER", 0, nullptr);
   send_lusers(u, nullptr, true);
-  EXPECT_EQ(joined(lines(u)).find("connected since"), std::string::npos);
+  EXPECT_EQ(joined(sent(u)).find("connected since"), std::string::npos);
 }
 
 TEST_F(Queries, LusersWithMaskCountsMatchingServers) {
-  Client *link = local("hub.west", STAT_SERVER);
-  Client *hub = link;
-  hub->c_servptr = meptr;
-  add_client_to_oslist(Servers, hub);
+  Client *hub = link("hub.west");
   Client *leaf = remote_server("leaf.east", hub);
   Client *me_user = user("alice");
-  me_user->c_umodes = UMODE_i;
-  add_client_to_oslist(Clients, me_user);
-  add_client_to_oslist(Clients, remote_user("bob", hub));
-  add_client_to_oslist(Clients, remote_user("carol", leaf, UMODE_i | UMODE_o));
-  add_client_to_oslist(Opers, remote_user("dave", leaf));
+  umode_set(me_user, UMODE_i);
+  remote("bob", hub);
+  umode_set(remote("carol", leaf), UMODE_i | UMODE_o);
+  oper(remote("dave", leaf));
   Globalinfo->channels = 2;
   Globalinfo->opers = 9; // never shown when a mask is given
 
   send_lusers(me_user, "*.east", false);
-  auto out = lines(me_user);
+  auto out = sent(me_user);
   EXPECT_EQ(out, (std::vector<std::string>{
                      ":irc.test 251 alice :There are 1 users and 1 invisible on 1 servers",
                      ":irc.test 252 alice 2 :operator(s) online",
                      ":irc.test 254 alice 2 :channels formed",
                      ":irc.test 255 alice :I have 0 clients and 0 servers",
-                     ":irc.test 250 alice :Highest connection count: 0 (0 clients)"}));
+                     // the whole server's highest count: the link and alice
+                     ":irc.test 250 alice :Highest connection count: 2 (1 clients)"}));
   send_lusers(me_user, "*.west", false);
-  out = lines(me_user);
+  out = sent(me_user);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0], ":irc.test 251 alice :There are 1 users and 0 invisible on 1 servers");
   EXPECT_EQ(out[2], ":irc.test 255 alice :I have 0 clients and 1 servers");
   send_lusers(me_user, "irc.*", false);
-  out = lines(me_user);
+  out = sent(me_user);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0], ":irc.test 251 alice :There are 0 users and 1 invisible on 1 servers");
   EXPECT_EQ(out[2], ":irc.test 255 alice :I have 1 clients and 0 servers");
-  for (Client *c : owned)
-    if (c && c->c_oslist) del_client_from_oslist(c->c_oslist, c);
 }
 
 TEST_F(Queries, MotdWithFileDateOrMissing) {
   Client *u = user("alice");
   send_motd(u);
-  EXPECT_EQ(lines(u), std::vector<std::string>{":irc.test 422 alice :MOTD File is missing"});
+  EXPECT_EQ(sent(u), std::vector<std::string>{":irc.test 422 alice :MOTD File is missing"});
 
   Motd = support_new<MotdFile>();
   Motd->mf_mday = 21;
@@ -148,7 +118,7 @@ TEST_F(Queries, MotdWithFileDateOrMissing) {
   Motd->mf_lines[0] = support_strdup("hello");
   Motd->mf_lines[1] = support_strdup("");
   EXPECT_EQ(run(m_motd, u, u, ""), 3);
-  EXPECT_EQ(lines(u), (std::vector<std::string>{
+  EXPECT_EQ(sent(u), (std::vector<std::string>{
                           ":irc.test 375 alice :- irc.test Message of the Day - ",
                           ":irc.test 372 alice :- 21/12/2026 3:05",
                           ":irc.test 372 alice :- hello",
@@ -160,20 +130,19 @@ TEST_F(Queries, RateLimitsOnlyRemoteNonOperators) {
   // Four local MOTD requests in a row all answered.
   Client *u = user("alice");
   for (int i = 0; i < 4; i++) EXPECT_EQ(run(m_motd, u, u, ""), 3);
-  EXPECT_EQ(lines(u).size(), 4u);
+  EXPECT_EQ(sent(u).size(), 4u);
 
   vars_value_set_byname(nullptr, "RATELIMIT_MOTD_NUM", 2, nullptr);
   vars_value_set_byname(nullptr, "RATELIMIT_INFO_NUM", 1, nullptr);
-  Client *link = local("hub.west", STAT_SERVER);
-  link->c_servptr = meptr;
-  Client *r = remote_user("bob", link);
-  Client *op = remote_user("oper", link, UMODE_o);
+  Client *link = World::link("hub.west");
+  Client *r = remote("bob", link);
+  Client *op = oper(remote("oper", link));
   Now += 100; // a fresh window
   EXPECT_EQ(run(m_motd, link, r, ""), 3);
   EXPECT_EQ(run(m_motd, link, r, ""), 3);
   EXPECT_EQ(run(m_motd, link, r, ""), 0); // refused, nothing sent
   EXPECT_EQ(run(m_motd, link, op, ""), 3); // operators are not limited
-  auto out = lines(link);
+  auto out = sent(link);
   EXPECT_EQ(out.size(), 3u) << joined(out);
   // INFO has its own window.
   EXPECT_EQ(run(m_info, link, r, ""), 3);
@@ -181,22 +150,22 @@ TEST_F(Queries, RateLimitsOnlyRemoteNonOperators) {
   Now += 7;
   EXPECT_EQ(run(m_info, link, r, ""), 3);
   EXPECT_EQ(run(m_motd, link, r, ""), 3);
-  lines(link);
+  sent(link);
 }
 
 TEST_F(Queries, UnregisteredGets451ButVersionAndHelpRules) {
   Client *x = local("");
   for (CommandHandler h : {m_lusers, m_motd, m_info, m_time, m_admin, m_help})
     EXPECT_EQ(run(h, x, x, ""), 3);
-  auto out = lines(x);
+  auto out = sent(x);
   ASSERT_EQ(out.size(), 6u);
   for (auto &l : out) EXPECT_EQ(l, ":irc.test 451 * :You have not registered");
 
   Client *u = user("alice");
   EXPECT_EQ(run(m_help, u, u, ""), 3);
-  EXPECT_TRUE(lines(u).empty());
+  EXPECT_TRUE(sent(u).empty());
   EXPECT_EQ(run(m_version, u, u, ""), 3);
-  out = lines(u);
+  out = sent(u);
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[0], ":irc.test 351 alice 2.8/kelvox-1.14. irc.test :https://kelvox.org/");
   EXPECT_EQ(out[1].rfind(":irc.test 005 alice NETWORK=KV", 0), 0u);
@@ -205,7 +174,7 @@ TEST_F(Queries, UnregisteredGets451ButVersionAndHelpRules) {
 TEST_F(Queries, InfoText) {
   Client *u = user("alice");
   EXPECT_EQ(run(m_info, u, u, ""), 3);
-  auto out = lines(u);
+  auto out = sent(u);
   ASSERT_GE(out.size(), 10u);
   EXPECT_EQ(out.front(), ":irc.test 371 alice :");
   EXPECT_EQ(out[1], ":irc.test 371 alice :Welcome to kelvox (Brackwater Ircd) -- "
@@ -222,14 +191,14 @@ TEST_F(Queries, InfoText) {
 TEST_F(Queries, AdminLines) {
   Client *u = user("alice");
   EXPECT_EQ(run(m_admin, u, u, ""), 3);
-  EXPECT_EQ(lines(u), std::vector<std::string>{
+  EXPECT_EQ(sent(u), std::vector<std::string>{
                           ":irc.test 423 alice irc.test :No administrative info available"});
   char *admin[] = {const_cast<char *>("one"), const_cast<char *>("two"),
                    const_cast<char *>("three"), const_cast<char *>("four"),
                    const_cast<char *>("five"), nullptr};
   _ircd_conf.conf_admin = admin;
   EXPECT_EQ(run(m_admin, u, u, ""), 3);
-  EXPECT_EQ(lines(u), (std::vector<std::string>{
+  EXPECT_EQ(sent(u), (std::vector<std::string>{
                           ":irc.test 256 alice :Administrative info about irc.test",
                           ":irc.test 257 alice :one", ":irc.test 258 alice :two",
                           ":irc.test 259 alice :three", ":irc.test 259 alice :four",
@@ -277,7 +246,7 @@ TEST(DateString, OffsetAcrossDateLines) {
 TEST_F(Queries, TimeReply) {
   Client *u = user("alice");
   EXPECT_EQ(run(m_time, u, u, ""), 3);
-  auto out = lines(u);
+  auto out = sent(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], std::string(":irc.test 391 alice irc.test :") + date_string(Now));
 }

@@ -2,7 +2,7 @@
 // limits per kind of connection, end of file, the send-queue limit when a
 // socket becomes writable, write interest and the epoll set, accepting in
 // bursts, and the socket helpers' argument checks.
-#include "fake_world.h"
+#include "world/world.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,18 +18,10 @@
 
 namespace {
 
-class Io : public fw::World {
-protected:
-  void SetUp() override {
-    fw::World::SetUp();
-    hash_init();
-    whowas_init();
-  }
-  void TearDown() override {
-    whowas_release();
-    fw::World::TearDown();
-  }
+using namespace fixture;
 
+class Io : public fixture::World {
+protected:
   static bool is_local(const Client *c) {
     for (Client *l = Locals; l; l = l->c_lnext)
       if (l == c) return true;
@@ -72,13 +64,13 @@ TEST_F(Io, ReceiveLimitsByKindOfConnection) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
-    int peer;
-    Client *c = k.status == STAT_USER ? user("flood", &peer) : local("flood", k.status, &peer);
+    Client *c = k.status == STAT_USER ? user("flood") : local("flood", k.status);
+    int peer = peer_of(c);
     // No line end anywhere: nothing can be parsed away.
     push(peer, std::string(k.bytes, 'x'), c);
     EXPECT_EQ(is_local(c), !k.dropped);
     if (k.dropped) {
-      auto got = released(c);
+      auto got = gone(c);
       ASSERT_FALSE(got.empty());
       EXPECT_NE(got.back().find("ERROR :Closing Link: flood["), std::string::npos) << got.back();
       EXPECT_NE(got.back().find("irc.test (Excess Flood)"), std::string::npos) << got.back();
@@ -89,13 +81,12 @@ TEST_F(Io, ReceiveLimitsByKindOfConnection) {
 }
 
 TEST_F(Io, EndOfFileClosesWithItsReason) {
-  int peer;
-  Client *c = user("gone", &peer);
-  Globalinfo->local_users = Globalinfo->users = 1;
+  Client *c = user("gone");
+  int peer = peer_of(c);
   shutdown(peer, SHUT_WR);
   ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
   ASSERT_FALSE(is_local(c));
-  auto got = released(c);
+  auto got = gone(c);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "ERROR :Closing Link: gone[u@h.example] irc.test (EOF of client)");
   EXPECT_EQ(Globalinfo->local_users, 0);
@@ -103,8 +94,7 @@ TEST_F(Io, EndOfFileClosesWithItsReason) {
 
 TEST_F(Io, QueuePastTheLimitIsClosedWhenTheSocketIsWritable) {
   Client *w = watcher();
-  int peer;
-  Client *c = user("full", &peer);
+  Client *c = user("full");
   c->c_flags |= FLAGS_SHOWREASON; // so the exit notice names the reason
   c->c_maxsendq = 8192;
   // More than the limit is queued (the limit was lowered under it).
@@ -115,20 +105,18 @@ TEST_F(Io, QueuePastTheLimitIsClosedWhenTheSocketIsWritable) {
   ASSERT_FALSE(is_local(c));
   // The queue is flushed once more on the way out; the ERROR line did not
   // fit under the limit.
-  std::string data;
-  for (auto &[who, fd] : peer_of)
-    if (who == c) data = read_peer(fd);
-  released(c);
+  std::string data = read_peer(peer_of(c));
+  gone(c);
   EXPECT_EQ(data, filler);
-  auto notices = lines(w);
+  auto notices = sent(w);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("Client exiting: full (u@h.example) [Max SendQ Exceeded: 8193 > 8192]"),
             std::string::npos)
       << notices[0];
 
   // At the limit exactly, the queue is written out and the client stays.
-  int peer2;
-  Client *d = user("atlimit", &peer2);
+  Client *d = user("atlimit");
+  int peer2 = peer_of(d);
   d->c_maxsendq = 8192;
   std::string exact(8192, 'e');
   ASSERT_EQ(queue_data_add(&d->c_sendq, exact.data(), 8192), 0);
@@ -144,8 +132,8 @@ TEST_F(Io, QueuePastTheLimitIsClosedWhenTheSocketIsWritable) {
 // touch the epoll set; a reader that falls behind costs one change to ask
 // for room and one to give it back, however many lines wait meanwhile.
 TEST_F(Io, WriteInterestReachesTheEpollSetOnlyForABackedUpQueue) {
-  int peer;
-  Client *c = user("quick", &peer);
+  Client *c = user("quick");
+  int peer = peer_of(c);
   ASSERT_EQ(poll_fdlist(Fdlist_main, 0), 0);
   long calls = fdlist_set_calls();
   for (int i = 0; i < 3; i++) {

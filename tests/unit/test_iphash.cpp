@@ -1,7 +1,7 @@
 // Per-address tracking and throttling with a controlled clock: accept and
 // registration windows, throttle notices, the clones list, expiry and the
 // reload hand-off of the tables.
-#include "fake_world.h"
+#include "world/world.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -15,28 +15,26 @@
 
 namespace {
 
-using fw::ip;
+using namespace fixture;
 
-class Iphash : public fw::World {
+class Iphash : public fixture::World {
 protected:
   Client *oper = nullptr;
   void SetUp() override {
-    fw::World::SetUp();
+    World::SetUp();
     ASSERT_EQ(iphash_init(), 0);
-    oper = user("op");
-    oper->c_umodes |= UMODE_o;
+    oper = World::oper(user("op"));
     oper->c_userflags = UFLAG_THROTTLES;
   }
   void TearDown() override {
-    for (Client *c : owned)
-      if (c && c->c_ipentry) iphash_handle_exit(c);
+    everyone_leaves();
     // Let every window run out and sweep, so the next test starts empty.
     Now += 100000;
     for (int i = 0; i < 6; i++) iphash_cleanup();
     int nets = -1;
     iphash_count_memory(&nets, nullptr, nullptr);
     EXPECT_EQ(nets, 0);
-    fw::World::TearDown();
+    World::TearDown();
   }
   // A registered user counted from address text.
   Client *counted(const char *name, const char *addr) {
@@ -48,7 +46,7 @@ protected:
   // The texts of the server notices the operator got since the last call.
   std::string notices() {
     std::string out;
-    for (const std::string &l : lines(oper)) {
+    for (const std::string &l : sent(oper)) {
       size_t at = l.find(" :*** Notice -- ");
       out += (at == std::string::npos ? l : l.substr(at + 16)) + "\n";
     }
@@ -182,6 +180,7 @@ TEST_F(Iphash, ThrottledNetworksRefuseRegistrations) {
     const char *why = nullptr;
     EXPECT_EQ(iphash_handle_client(c, &why), 1) << addr;
     EXPECT_EQ(c->c_ipentry, nullptr);
+    c->c_class = nullptr;
     return std::string(why ? why : "");
   };
   for (int i = 0; i < 3; i++) counted("u", "10.9.0.1");

@@ -11,9 +11,11 @@
 #include "conf/classes.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
-#include "fake_world.h"
+#include "world/world.h"
 
 namespace {
+
+using namespace fixture;
 
 std::string temp_file(const std::string &content) {
   char path[] = "/tmp/kelvox-motd-XXXXXX";
@@ -119,11 +121,11 @@ TEST(Motd, Errors) {
   unlink(path.c_str());
 }
 
-class Isupport : public fw::World {
+class Isupport : public fixture::World {
 protected:
   void TearDown() override {
     isupport_free();
-    fw::World::TearDown();
+    World::TearDown();
   }
 };
 
@@ -153,7 +155,7 @@ TEST_F(Isupport, SentWithTheUsersChannelLimit) {
   Client *u = user("alice");
   ASSERT_EQ(vars_value_set_byname(nullptr, "MAXCHANNELS", 7, nullptr), 0);
   EXPECT_EQ(send_isupport_to_one(u), 1);
-  auto out = lines(u);
+  auto out = sent(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].rfind(":irc.test 005 alice NETWORK=KV ", 0), 0u) << out[0];
   EXPECT_NE(out[0].find(" MAXCHANNELS=7 :are supported by this server"), std::string::npos)
@@ -165,12 +167,12 @@ TEST_F(Isupport, SentWithTheUsersChannelLimit) {
   cl->cl_maxchannels = 5;
   u->c_class = cl;
   EXPECT_EQ(send_isupport_to_one(u), 1);
-  out = lines(u);
+  out = sent(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find(" MAXCHANNELS=5 :"), std::string::npos) << out[0];
   cl->cl_maxchannels = -1;
   send_isupport_to_one(u);
-  out = lines(u);
+  out = sent(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find(" MAXCHANNELS=7 :"), std::string::npos) << out[0];
   u->c_class = nullptr;
@@ -179,7 +181,7 @@ TEST_F(Isupport, SentWithTheUsersChannelLimit) {
   // Not registered: nothing.
   Client *x = local("bob");
   EXPECT_EQ(send_isupport_to_one(x), 0);
-  EXPECT_TRUE(lines(x).empty());
+  EXPECT_TRUE(sent(x).empty());
 }
 
 TEST_F(Isupport, LinesWithoutTheChannelToken) {
@@ -190,7 +192,7 @@ TEST_F(Isupport, LinesWithoutTheChannelToken) {
   stringlist_add(&Kelvox_ISupport, "MAXCHANNELS=50 D=5");
   Client *u = user("carol");
   EXPECT_EQ(send_isupport_to_one(u), 3);
-  auto out = lines(u);
+  auto out = sent(u);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], ":irc.test 005 carol A=1 B=2 :are supported by this server");
   EXPECT_EQ(out[1], ":irc.test 005 carol C=3 XMAXCHANNELS=4 :are supported by this server");

@@ -1,15 +1,24 @@
 // OPER, FLAGS, WALLOPS / OPERWALL and LOCOPS against fake local clients.
 #include "commands/commands.h"
 #include "commands/oper.h"
-#include "oper_world.h"
+#include "world/world.h"
 #include "vars.h"
 
 namespace {
 
-using fw::Handler;
-using fw::OperWorld;
+using namespace fixture;
 
-class Oper : public OperWorld {};
+
+// The operator commands log to files: each test runs in a directory of its own.
+class InTempDir : public fixture::World {
+protected:
+  void SetUp() override {
+    World::SetUp();
+    in_temp_dir();
+  }
+};
+
+class Oper : public InTempDir {};
 
 // OPER with the right password: the status letter, the counters, the
 // notice flags and the modes they bring, the notices and the mode lines.
@@ -34,10 +43,9 @@ TEST_F(Oper, RightPasswordGrantsStatusFlagsAndModes) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.announce + std::string(" ") + k.to_user);
-    int link_peer;
-    Client *link = server("hub.test", &link_peer);
+    Client *link = World::link("hub.test");
     Client *watcher = oper("watcher", 0);
-    Client *ann = person("ann");
+    Client *ann = user("ann");
     ann->c_userflags = UFLAG_THROTTLES; // replaced when the entry names flags
     entry("boss", "*.example", nullptr, "s3cret", k.privileges, "", k.userflags);
     int32_t opers = Globalinfo->opers, local_opers = Globalinfo->local_opers;
@@ -51,21 +59,21 @@ TEST_F(Oper, RightPasswordGrantsStatusFlagsAndModes) {
     EXPECT_EQ(Globalinfo->local_opers, local_opers + k.counted);
     EXPECT_EQ(ann->c_oslist, Opers);
 
-    auto mine = lines(ann);
+    auto mine = sent(ann);
     EXPECT_TRUE(has(mine, " 381 ann :You are now an IRC Operator")) << joined(mine);
     EXPECT_TRUE(has(mine, std::string(":ann MODE ann ") + k.to_user)) << joined(mine);
     EXPECT_TRUE(has(mine, "NOTICE ann :Current flags: ")) << joined(mine);
-    EXPECT_TRUE(has(lines(watcher),
+    EXPECT_TRUE(has(sent(watcher),
                     std::string("*** Notice -- ann (u@h.example) is now operator ") +
                         k.announce));
-    auto links = lines(link);
+    auto links = sent(link);
     ASSERT_EQ(links.size(), 1u) << joined(links);
     EXPECT_EQ(links[0], std::string(":ann MODE ann ") + k.to_links);
 
     oline_clear(&_ircd_conf.conf_opers);
-    del_client_from_ulist(&meptr->c_servers, link);
-    del_client_from_oslist(Opers, ann);
-    del_client_from_oslist(Opers, watcher);
+    drop(link);
+    drop(ann);
+    drop(watcher);
   }
 }
 
@@ -90,30 +98,31 @@ TEST_F(Oper, RefusalsLeaveTheUserAsItWas) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.args);
     Client *watcher = oper("watcher", 0);
-    Client *ann = k.registered ? person("ann") : local("ann");
+    Client *ann = k.registered ? user("ann") : local("ann");
     EXPECT_EQ(run(m_oper, ann, k.args), OPER_PENALTY);
     EXPECT_EQ(ann->c_umodes & UMODE_OPER, 0u);
     EXPECT_EQ(ann->c_userflags, 0u);
     EXPECT_EQ(ann->c_operflags, 0u);
     EXPECT_NE(ann->c_oslist, Opers);
-    auto mine = lines(ann);
+    auto mine = sent(ann);
     ASSERT_EQ(mine.size(), 1u) << joined(mine);
     EXPECT_NE(mine[0].find(k.numeric), std::string::npos) << mine[0];
-    auto seen = lines(watcher);
+    auto seen = sent(watcher);
     EXPECT_EQ(has(seen, "Failed OPER attempt: ann (u@h.example) [boss]"), k.told_opers)
         << joined(seen);
-    del_client_from_oslist(Opers, watcher);
+    drop(ann);
+    drop(watcher);
   }
   // The user mask of an entry counts too.
-  Client *bob = person("bob", "other");
+  Client *bob = user("bob", "other");
   run(m_oper, bob, "boss s3cret");
-  EXPECT_TRUE(has(lines(bob), " 491 bob :"));
+  EXPECT_TRUE(has(sent(bob), " 491 bob :"));
 }
 
 // A stored text crypt(3) cannot use (its answer then starts with '*') is
 // never a match, whatever is given; nor is a password stored in the clear.
 TEST_F(Oper, UnusableStoredPasswordsNeverMatch) {
-  std::string good = fw::make_hash("s3cret");
+  std::string good = fixture::make_hash("s3cret");
   EXPECT_EQ(oper_password_ok("s3cret", good.c_str()), 1);
   EXPECT_EQ(oper_password_ok("S3cret", good.c_str()), 0);
   struct Case {
@@ -128,9 +137,9 @@ TEST_F(Oper, UnusableStoredPasswordsNeverMatch) {
     EXPECT_EQ(oper_password_ok(k.given, k.stored), 0);
   }
   raw_entry("star", "*0");
-  Client *ann = person("ann");
+  Client *ann = user("ann");
   run(m_oper, ann, "star *0");
-  EXPECT_TRUE(has(lines(ann), " 464 ann :Password Incorrect"));
+  EXPECT_TRUE(has(sent(ann), " 464 ann :Password Incorrect"));
   EXPECT_EQ(ann->c_umodes & UMODE_OPER, 0u);
 }
 
@@ -140,7 +149,7 @@ TEST_F(Oper, OperatorAlreadyOnlyHearsTheReplyAgain) {
   ann->c_userflags = UFLAG_KLINES;
   int32_t opers = Globalinfo->opers;
   run(m_oper, ann, "boss s3cret");
-  auto mine = lines(ann);
+  auto mine = sent(ann);
   ASSERT_EQ(mine.size(), 1u) << joined(mine);
   EXPECT_NE(mine[0].find(" 381 ann :You are now an IRC Operator"), std::string::npos);
   EXPECT_EQ(ann->c_operflags, OPFLAG_CANSET);
@@ -155,8 +164,8 @@ TEST_F(Oper, LogsCarryTheAttemptButNeverThePassword) {
   ASSERT_EQ(vars_value_set_byname(nullptr, "BADOPER_LOG", 1, nullptr), 0);
   entry("boss", "*.example", nullptr, "Right-Pass1");
   Client *watcher = oper("watcher", 0);
-  Client *ann = person("ann");
-  Client *bob = person("bob");
+  Client *ann = user("ann");
+  Client *bob = user("bob");
   run(m_oper, bob, "boss Wrong-Pass2");
   run(m_oper, ann, "boss Right-Pass1");
   logs_flush();
@@ -166,7 +175,7 @@ TEST_F(Oper, LogsCarryTheAttemptButNeverThePassword) {
   EXPECT_EQ(bad.find("ann"), std::string::npos) << bad;
   // The time comes first: the year of Now is in the line.
   EXPECT_NE(good.find("2023"), std::string::npos) << good;
-  std::string all = good + bad + joined(lines(watcher)) + joined(lines(ann)) + joined(lines(bob));
+  std::string all = good + bad + joined(sent(watcher)) + joined(sent(ann)) + joined(sent(bob));
   EXPECT_EQ(all.find("Pass1"), std::string::npos) << all;
   EXPECT_EQ(all.find("Pass2"), std::string::npos) << all;
 }
@@ -182,12 +191,10 @@ TEST_F(Oper, OperatorMovesIntoTheEntrysClass) {
   opers->cl_floodtime = 3;
   entry("boss", "*", nullptr, "s3cret", 0, "opers");
   entry("lost", "*", nullptr, "s3cret", 0, "nosuchclass");
-  Client *ann = person("ann");
-  Client *bob = person("bob");
+  Client *ann = user("ann");
+  Client *bob = user("bob");
   for (Client *c : {ann, bob}) {
-    c->c_class = users;
-    add_client_to_cllist(&users->cl_clients, c);
-    users->cl_nclients++;
+    class_join(c, users);
     c->c_maxsendq = 100000;
   }
   run(m_oper, ann, "boss s3cret");
@@ -208,7 +215,7 @@ TEST_F(Oper, OperatorMovesIntoTheEntrysClass) {
   EXPECT_EQ(bob->c_maxsendq, 100000);
 }
 
-class Flags : public OperWorld {};
+class Flags : public InTempDir {};
 
 TEST_F(Flags, ChangesAndTheirResult) {
   struct Case {
@@ -234,104 +241,100 @@ TEST_F(Flags, ChangesAndTheirResult) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.args);
-    Client *ann = k.is_oper ? oper("ann", 0) : person("ann");
+    Client *ann = k.is_oper ? oper("ann", 0) : user("ann");
     ann->c_userflags = k.before;
     EXPECT_EQ(run(m_flags, ann, k.args), OPER_PENALTY);
     EXPECT_EQ(ann->c_userflags, k.after);
-    auto mine = lines(ann);
+    auto mine = sent(ann);
     if (k.notice) {
       EXPECT_TRUE(has(mine, std::string("NOTICE ann :") + k.notice)) << joined(mine);
     }
     bool unknown = k.notice && strncmp(k.notice, "Unknown", 7) == 0;
     // An unknown word undoes the line and shows nothing.
     EXPECT_EQ(has(mine, "Current "), !unknown) << joined(mine);
-    if (ann->c_oslist) del_client_from_oslist(ann->c_oslist, ann);
+    drop(ann);
   }
 }
 
 TEST_F(Flags, ShowsHeldAndMissingFlagsInTableOrder) {
-  Client *ann = person("ann");
+  Client *ann = user("ann");
   ann->c_userflags = UFLAG_SNOTICES | UFLAG_SWALLOPS | UFLAG_KLINES;
   run(m_flags, ann, "");
-  auto mine = lines(ann);
+  auto mine = sent(ann);
   ASSERT_EQ(mine.size(), 2u) << joined(mine);
   EXPECT_EQ(mine[0], ":irc.test NOTICE ann :Current flags: SWALLOPS SNOTICES KLINES");
   EXPECT_EQ(mine[1], ":irc.test NOTICE ann :Current missing flags: OKILLS SKILLS");
   // Nothing held: only the missing list; everything held: only the first.
   Client *op = oper("op", 0);
   run(m_flags, op, "+all");
-  mine = lines(op);
+  mine = sent(op);
   ASSERT_EQ(mine.size(), 1u) << joined(mine);
   EXPECT_NE(mine[0].find("Current flags: OWALLOPS SWALLOPS STATSNOTICES"), std::string::npos);
   EXPECT_NE(mine[0].find("UNKLINES GLINES"), std::string::npos);
-  Client *bob = person("bob");
+  Client *bob = user("bob");
   EXPECT_EQ(m_flags(bob, bob, "bob", nullptr), OPER_PENALTY);
-  mine = lines(bob);
+  mine = sent(bob);
   ASSERT_EQ(mine.size(), 1u) << joined(mine);
   EXPECT_NE(mine[0].find("Current missing flags: SWALLOPS OKILLS SKILLS SNOTICES"),
             std::string::npos);
 }
 
 TEST_F(Flags, OnlyFromTheUsersOwnConnection) {
-  int peer;
-  Client *link = server("hub.test", &peer);
-  Client *ann = person("ann");
-  EXPECT_EQ(run_from(m_flags, link, ann, "+okills"), 0);
+  Client *link = World::link("hub.test");
+  Client *ann = user("ann");
+  EXPECT_EQ(run(m_flags, link, ann, "+okills"), 0);
   EXPECT_EQ(ann->c_userflags, 0u);
-  EXPECT_TRUE(lines(ann).empty());
+  EXPECT_TRUE(sent(ann).empty());
   Client *unreg = local("");
   run(m_flags, unreg, "+okills");
-  EXPECT_TRUE(has(lines(unreg), " 451 * :You have not registered"));
+  EXPECT_TRUE(has(sent(unreg), " 451 * :You have not registered"));
 }
 
-class Wallops : public OperWorld {};
+class Wallops : public InTempDir {};
 
 TEST_F(Wallops, FromALocalOperatorToHoldersAndLinks) {
-  int p1, p2;
-  Client *hub = server("hub.test", &p1);
-  Client *leaf = server("leaf.test", &p2);
+  Client *hub = link("hub.test");
+  Client *leaf = link("leaf.test");
   Client *ann = oper("ann", 0);
-  Client *holder = person("holder");
+  Client *holder = user("holder");
   holder->c_userflags = UFLAG_OWALLOPS;
-  Client *other = person("other");
+  Client *other = user("other");
   other->c_userflags = UFLAG_SWALLOPS;
   EXPECT_EQ(run(m_wallops, ann, ":hello there"), OPER_PENALTY);
-  auto got = lines(holder);
+  auto got = sent(holder);
   ASSERT_EQ(got.size(), 1u) << joined(got);
   EXPECT_EQ(got[0], ":ann!u@h.example WALLOPS :hello there");
-  EXPECT_TRUE(lines(other).empty());
-  for (auto [s, p] : {std::pair{hub, p1}, std::pair{leaf, p2}}) {
-    auto v = lines(s);
+  EXPECT_TRUE(sent(other).empty());
+  for (Client *s : {hub, leaf}) {
+    auto v = sent(s);
     ASSERT_EQ(v.size(), 1u) << joined(v);
     EXPECT_EQ(v[0], ":ann OPERWALL :hello there");
   }
   // OPERWALL is the same command.
   run(m_operwall, ann, "again");
-  EXPECT_EQ(lines(holder).size(), 1u);
-  EXPECT_EQ(lines(hub), std::vector<std::string>{":ann OPERWALL :again"});
+  EXPECT_EQ(sent(holder).size(), 1u);
+  EXPECT_EQ(sent(hub), std::vector<std::string>{":ann OPERWALL :again"});
 }
 
 TEST_F(Wallops, FromAServerToSwallopsHoldersNotBackToItsLink) {
-  int p1, p2;
-  Client *hub = server("hub.test", &p1);
-  Client *leaf = server("leaf.test", &p2);
-  Client *holder = person("holder");
+  Client *hub = link("hub.test");
+  Client *leaf = link("leaf.test");
+  Client *holder = user("holder");
   holder->c_userflags = UFLAG_SWALLOPS;
-  Client *ops = person("ops");
+  Client *ops = user("ops");
   ops->c_userflags = UFLAG_OWALLOPS;
-  run_from(m_wallops, hub, hub, ":split soon");
-  EXPECT_EQ(lines(holder), std::vector<std::string>{":hub.test WALLOPS :split soon"});
-  EXPECT_TRUE(lines(ops).empty());
-  EXPECT_TRUE(lines(hub).empty());
-  EXPECT_EQ(lines(leaf), std::vector<std::string>{":hub.test WALLOPS :split soon"});
+  run(m_wallops, hub, hub, ":split soon");
+  EXPECT_EQ(sent(holder), std::vector<std::string>{":hub.test WALLOPS :split soon"});
+  EXPECT_TRUE(sent(ops).empty());
+  EXPECT_TRUE(sent(hub).empty());
+  EXPECT_EQ(sent(leaf), std::vector<std::string>{":hub.test WALLOPS :split soon"});
 }
 
 TEST_F(Wallops, RefusalsForLocalUsers) {
-  int p;
-  Client *hub = server("hub.test", &p);
-  Client *holder = person("holder");
+  Client *hub = link("hub.test");
+  Client *holder = user("holder");
   holder->c_userflags = UFLAG_OWALLOPS | UFLAG_LWALLOPS;
-  Client *ann = person("ann");
+  Client *ann = user("ann");
   Client *op = oper("op", 0);
   Client *unreg = local("");
   struct Case {
@@ -350,31 +353,30 @@ TEST_F(Wallops, RefusalsForLocalUsers) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.numeric);
     run(k.h, k.who, k.args);
-    auto v = lines(k.who);
+    auto v = sent(k.who);
     ASSERT_EQ(v.size(), 1u) << joined(v);
     EXPECT_NE(v[0].find(k.numeric), std::string::npos) << v[0];
   }
-  EXPECT_TRUE(lines(holder).empty());
-  EXPECT_TRUE(lines(hub).empty());
+  EXPECT_TRUE(sent(holder).empty());
+  EXPECT_TRUE(sent(hub).empty());
 }
 
 TEST_F(Wallops, LocopsStaysOnThisServer) {
-  int p;
-  Client *hub = server("hub.test", &p);
+  Client *hub = link("hub.test");
   Client *op = oper("op", 0);
-  op->c_umodes = UMODE_O;
-  Client *holder = person("holder");
+  umode_set(op, UMODE_O);
+  Client *holder = user("holder");
   holder->c_userflags = UFLAG_LWALLOPS;
-  Client *wall = person("wall");
+  Client *wall = user("wall");
   wall->c_userflags = UFLAG_OWALLOPS;
   run(m_locops, op, ":disk is full");
-  EXPECT_EQ(lines(holder),
+  EXPECT_EQ(sent(holder),
             std::vector<std::string>{":op!u@h.example WALLOPS :LOCOPS - disk is full"});
-  EXPECT_TRUE(lines(wall).empty());
-  EXPECT_TRUE(lines(hub).empty());
+  EXPECT_TRUE(sent(wall).empty());
+  EXPECT_TRUE(sent(hub).empty());
   // A LOCOPS arriving over a link is ignored.
-  EXPECT_EQ(run_from(m_locops, hub, hub, "hi"), 0);
-  EXPECT_TRUE(lines(holder).empty());
+  EXPECT_EQ(run(m_locops, hub, hub, "hi"), 0);
+  EXPECT_TRUE(sent(holder).empty());
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 #include "conf/reader.h"
 #include "conf/variables.h"
 #include "conf/isupport.h"
-#include "fake_world.h"
+#include "world/world.h"
 #include "hash.h"
 #include "iphash.h"
 #include "misc/client.h"
@@ -26,7 +26,8 @@
 
 namespace {
 
-using fixture::run;
+using namespace fixture;
+
 
 TEST(NameRules, NickClean) {
   struct Case {
@@ -69,21 +70,15 @@ TEST(NameRules, UserAndHost) {
   vars_free();
 }
 
-class Register : public fw::World {
+class Register : public fixture::World {
 protected:
   void SetUp() override {
-    fw::World::SetUp();
-    hash_init();
-    hash_add_client(meptr);
-    whowas_init();
+    World::SetUp();
     build_isupport();
   }
   void TearDown() override {
     isupport_free();
-    for (Client *c : owned)
-      if (c && c->c_name[0] && !IsServer(c)) hash_del_client(c);
-    whowas_release();
-    fw::World::TearDown();
+    World::TearDown();
   }
 
   // An unregistered connection with a nick in the hash.
@@ -110,7 +105,7 @@ TEST_F(Register, NickReplies) {
   };
   for (const Case &k : cases) {
     EXPECT_EQ(run(m_nick, c, c, k.arg), 3) << k.arg;
-    auto out = lines(c);
+    auto out = sent(c);
     if (k.reply)
       EXPECT_EQ(out, std::vector<std::string>{k.reply}) << k.arg;
     else
@@ -127,10 +122,9 @@ TEST_F(Register, NickReplies) {
 
 TEST_F(Register, NickInUseAndTakeover) {
   Client *alice = user("alice");
-  hash_add_client(alice);
   Client *c = local("");
   EXPECT_EQ(run(m_nick, c, c, "ALICE"), 3);
-  EXPECT_EQ(lines(c),
+  EXPECT_EQ(sent(c),
             std::vector<std::string>{":irc.test 433 * ALICE :Nickname is already in use."});
   EXPECT_STREQ(c->c_name, "");
 
@@ -138,7 +132,7 @@ TEST_F(Register, NickInUseAndTakeover) {
   Client *first = named("bob");
   Client *second = local("");
   EXPECT_EQ(run(m_nick, second, second, "Bob"), 3);
-  auto out = released(first);
+  auto out = gone(first);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("ERROR :Closing Link: "), std::string::npos);
   EXPECT_NE(out[0].find("(Overridden)"), std::string::npos) << out[0];
@@ -146,14 +140,13 @@ TEST_F(Register, NickInUseAndTakeover) {
   EXPECT_EQ(hash_find_client("bob"), second);
 
   // A registered user changing to a nick a registered user holds: refused.
-  Client *dave = user("dave");
-  hash_add_client(dave);
+  user("dave");
   EXPECT_EQ(run(m_nick, alice, alice, "DAVE"), 3);
-  EXPECT_EQ(lines(alice),
+  EXPECT_EQ(sent(alice),
             std::vector<std::string>{":irc.test 433 alice DAVE :Nickname is already in use."});
   // ... and to one an unregistered connection holds: taken over.
   EXPECT_EQ(run(m_nick, alice, alice, "bob"), 3);
-  out = released(second);
+  out = gone(second);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("(Overridden)"), std::string::npos) << out[0];
   EXPECT_EQ(hash_find_client("bob"), alice);
@@ -162,59 +155,52 @@ TEST_F(Register, NickInUseAndTakeover) {
 
 TEST_F(Register, NickChangeOfRegisteredUser) {
   Client *alice = user("alice");
-  hash_add_client(alice);
   support_strncpy(alice->c_hostname, "a.example", sizeof alice->c_hostname);
-  Client *link = local("hub.test", STAT_SERVER);
-  link->c_servptr = meptr;
-  add_client_to_ulist(&meptr->c_servers, link);
+  Client *link = World::link("hub.test");
 
   // The same nick again: nothing.
   EXPECT_EQ(run(m_nick, alice, alice, "alice"), 3);
-  EXPECT_TRUE(lines(alice).empty());
-  EXPECT_TRUE(lines(link).empty());
+  EXPECT_TRUE(sent(alice).empty());
+  EXPECT_TRUE(sent(link).empty());
 
   Now += 5;
   EXPECT_EQ(run(m_nick, alice, alice, "Alice"), 3); // a case change is a change
-  EXPECT_EQ(lines(alice), std::vector<std::string>{":alice!u@a.example NICK :Alice"});
-  EXPECT_EQ(lines(link),
+  EXPECT_EQ(sent(alice), std::vector<std::string>{":alice!u@a.example NICK :Alice"});
+  EXPECT_EQ(sent(link),
             std::vector<std::string>{":alice NICK Alice :" + std::to_string(Now)});
   EXPECT_EQ(alice->c_ts, Now);
 
   EXPECT_EQ(run(m_nick, alice, alice, "zed"), 3);
-  EXPECT_EQ(lines(alice), std::vector<std::string>{":Alice!u@a.example NICK :zed"});
+  EXPECT_EQ(sent(alice), std::vector<std::string>{":Alice!u@a.example NICK :zed"});
   EXPECT_EQ(hash_find_client("alice"), nullptr);
   EXPECT_EQ(hash_find_client("zed"), alice);
   // The old nick leads to the user for a while.
   EXPECT_EQ(hash_find_chasing("Alice"), alice);
   whowas_off_history(alice);
-  del_client_from_ulist(&meptr->c_servers, link);
-  lines(link);
 }
 
 TEST_F(Register, NickChangeNoticeToOperators) {
   Client *op = user("oper");
   op->c_userflags = UFLAG_NICKCHANGES;
-  op->c_umodes = UMODE_o;
-  hash_add_client(op);
+  oper(op);
   Client *alice = user("alice");
-  hash_add_client(alice);
   vars_value_set_byname(nullptr, "SHOW_NICKCHANGES", 1, nullptr);
   EXPECT_EQ(run(m_nick, alice, alice, "bea"), 3);
-  auto out = lines(op);
+  auto out = sent(op);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("*** Notice -- Nick change: From alice to bea [u@h.example]"),
             std::string::npos)
       << out[0];
   vars_value_set_byname(nullptr, "SHOW_NICKCHANGES", 0, nullptr);
   EXPECT_EQ(run(m_nick, alice, alice, "cid"), 3);
-  EXPECT_TRUE(lines(op).empty());
+  EXPECT_TRUE(sent(op).empty());
   whowas_off_history(alice);
 }
 
 TEST_F(Register, PassRules) {
   Client *c = local("");
   EXPECT_EQ(run(m_pass, c, c, ""), 3);
-  EXPECT_TRUE(lines(c).empty());
+  EXPECT_TRUE(sent(c).empty());
   EXPECT_EQ(run(m_pass, c, c, "first"), 3);
   EXPECT_EQ(run(m_pass, c, c, "secret"), 3);
   EXPECT_STREQ(c->c_passwd, "secret");
@@ -224,12 +210,12 @@ TEST_F(Register, PassRules) {
   EXPECT_EQ(run(m_pass, c, c, "linkpw :TS"), 3);
   EXPECT_TRUE(c->c_flags & FLAGS_TS);
   EXPECT_STREQ(c->c_passwd, "linkpw");
-  EXPECT_TRUE(lines(c).empty());
+  EXPECT_TRUE(sent(c).empty());
 
   Client *u = user("alice");
   EXPECT_EQ(run(m_pass, u, u, ""), 3);
   EXPECT_EQ(run(m_pass, u, u, "again"), 3);
-  EXPECT_EQ(lines(u), (std::vector<std::string>{
+  EXPECT_EQ(sent(u), (std::vector<std::string>{
                           ":irc.test 461 alice PASS :Not enough parameters",
                           ":irc.test 462 alice :You may not reregister"}));
   EXPECT_EQ(u->c_passwd, nullptr);
@@ -237,8 +223,9 @@ TEST_F(Register, PassRules) {
 
 TEST_F(Register, UserRules) {
   Client *c = local("");
+  support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname); // looked up on arrival
   EXPECT_EQ(run(m_user, c, c, "joe host srv"), 3);
-  EXPECT_EQ(lines(c),
+  EXPECT_EQ(sent(c),
             std::vector<std::string>{":irc.test 461 * USER :Not enough parameters"});
   EXPECT_FALSE(c->c_flags & FLAGS_GOTUSER);
 
@@ -254,7 +241,7 @@ TEST_F(Register, UserRules) {
   // A second USER is ignored.
   EXPECT_EQ(run(m_user, c, c, "other x y :Other"), 3);
   EXPECT_STREQ(c->c_username, "~joejoejoe");
-  EXPECT_TRUE(lines(c).empty());
+  EXPECT_TRUE(sent(c).empty());
 
   // With an ident answer the user name stays.
   Client *d = local("");
@@ -264,16 +251,13 @@ TEST_F(Register, UserRules) {
   EXPECT_STREQ(d->c_username, "ident");
 
   // From a server link only an operator notice.
-  Client *op = user("oper");
-  op->c_umodes = UMODE_o;
-  add_client_to_oslist(Opers, op);
-  Client *link = local("hub.test", STAT_SERVER);
+  Client *op = oper(user("oper"));
+  Client *link = World::link("hub.test");
   EXPECT_EQ(run(m_user, link, link, "a b c :d"), 3);
-  auto out = lines(op);
+  auto out = sent(op);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_NE(out[0].find("Got USER from hub.test"), std::string::npos);
   EXPECT_FALSE(link->c_flags & FLAGS_GOTUSER);
-  del_client_from_oslist(Opers, op);
 }
 
 TEST_F(Register, QuitReasons) {
@@ -288,20 +272,16 @@ TEST_F(Register, QuitReasons) {
   };
   for (const Case &k : cases) {
     Client *u = user("alice");
-    hash_add_client(u);
-    u->c_flags &= ~FLAGS_REGISTERED; // leave the counters alone
     EXPECT_EQ(run(m_quit, u, u, k.args), -1);
-    auto out = released(u);
+    auto out = gone(u);
     ASSERT_EQ(out.size(), 1u) << k.args;
     EXPECT_EQ(out[0], std::string("ERROR :Closing Link: alice[u@h.example] (") + k.reason + ")")
         << k.args;
   }
   vars_value_set_byname(nullptr, "MAX_QUIT_REASON_LENGTH", 80, nullptr);
   Client *u = user("alice");
-  hash_add_client(u);
-  u->c_flags &= ~FLAGS_REGISTERED;
   EXPECT_EQ(run(m_quit, u, u, ":" + std::string(100, 'q')), -1);
-  auto out = released(u);
+  auto out = gone(u);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "ERROR :Closing Link: alice[u@h.example] (" + std::string(80, 'q') + ")");
 }
@@ -309,52 +289,29 @@ TEST_F(Register, QuitReasons) {
 // The registration step against a configuration read from a file.
 class Admission : public Register {
 protected:
-  std::string dir;
   Client *link = nullptr;
-  Client *watcher = nullptr; // an operator with every notice flag
+  Client *watcher = nullptr; // a user with every notice flag
 
   void SetUp() override {
     Register::SetUp();
-    char tmpl[] = "/tmp/kelvox-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    in_temp_dir();
     ASSERT_EQ(ircdconf_init(&_ircd_conf), 0);
     ASSERT_EQ(iphash_init(), 0);
     vars_value_set_byname(nullptr, "IPADDR_CLIENT_RATE_NUM", 0, nullptr);
-    link = local("hub.test", STAT_SERVER);
-    link->c_servptr = meptr;
-    add_client_to_ulist(&meptr->c_servers, link);
-    add_client_to_oslist(Servers, link);
-    hash_add_client(link);
-    Globalinfo->local_servers = 1;
+    link = World::link("hub.test");
     watcher = user("watcher");
     watcher->c_userflags = ~0u;
   }
 
   void TearDown() override {
-    for (Client *c : owned) {
-      if (!c) continue;
-      if (c->c_ipentry) iphash_handle_exit(c);
-      class_leave(c);
-      if (c->c_oslist) del_client_from_oslist(c->c_oslist, c);
-      if (c->c_servptr && c != link && c->c_flags & FLAGS_REGISTERED && IsUser(c))
-        del_client_from_ulist(&c->c_servptr->c_users, c);
-      whowas_off_history(c);
-    }
-    del_client_from_ulist(&meptr->c_servers, link);
-    hash_del_client(link);
-    class_clear(&_ircd_conf.conf_classes);
+    everyone_leaves(); // before their classes go
     access_clear(&_ircd_conf.conf_allow, 0);
     access_clear(&_ircd_conf.conf_deny, 0);
     stringdeny_free(&_ircd_conf.conf_nickdeny);
     stringdeny_free(&_ircd_conf.conf_ircnamedeny);
-    support_free(_ircd_conf.conf_classes.classes);
-    _ircd_conf.conf_classes = {};
     support_free(_ircd_conf.conf_allow.acl_cells);
     support_free(_ircd_conf.conf_deny.acl_cells);
     Register::TearDown();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   void conf(const std::string &text) {
@@ -387,7 +344,7 @@ protected:
 
   // The ERROR line a refused client got (it is gone afterwards).
   std::string refusal(Client *c) {
-    auto out = released(c);
+    auto out = gone(c);
     return out.empty() ? "" : out.back();
   }
 };
@@ -397,7 +354,8 @@ const char *kOpenConf = "CLASS users { maxclients 100; };\n"
 
 TEST_F(Admission, WelcomeCountersAndIntroduction) {
   conf(kOpenConf);
-  lines(link);
+  sent(link);
+  const GlobalInfo before = *Globalinfo; // the link and the watcher
   Client *c = arrive("alice", "joe", "10.1.2.3", "a.example");
   ASSERT_EQ(last, 3);
   EXPECT_TRUE(c->c_flags & FLAGS_REGISTERED);
@@ -407,16 +365,16 @@ TEST_F(Admission, WelcomeCountersAndIntroduction) {
   EXPECT_EQ(*Clients, c);
   EXPECT_NE(c->c_class, nullptr);
   EXPECT_NE(c->c_ipentry, nullptr);
-  EXPECT_EQ(Globalinfo->users, 1);
-  EXPECT_EQ(Globalinfo->local_users, 1);
-  EXPECT_EQ(Globalinfo->invisible, 1);
-  EXPECT_EQ(Globalinfo->local_invisible, 1);
-  EXPECT_EQ(Globalinfo->max_users, 1);
+  EXPECT_EQ(Globalinfo->users, before.users + 1);
+  EXPECT_EQ(Globalinfo->local_users, before.local_users + 1);
+  EXPECT_EQ(Globalinfo->invisible, before.invisible + 1);
+  EXPECT_EQ(Globalinfo->local_invisible, before.local_invisible + 1);
+  EXPECT_EQ(Globalinfo->max_users, before.users + 1);
   EXPECT_EQ(Globalinfo->max_users_time, Now);
-  EXPECT_EQ(Globalinfo->connections_total, 1);
-  EXPECT_EQ(Globalinfo->max_connections, 2); // the user and the link
+  EXPECT_EQ(Globalinfo->connections_total, before.connections_total + 1);
+  EXPECT_EQ(Globalinfo->max_connections, 3); // the user, the watcher and the link
 
-  auto out = lines(c);
+  auto out = sent(c);
   std::vector<std::string> numerics;
   for (auto &l : out) numerics.push_back(l.substr(0, l.find(' ', 10)));
   EXPECT_EQ(numerics,
@@ -426,20 +384,21 @@ TEST_F(Admission, WelcomeCountersAndIntroduction) {
                                       ":irc.test 422", ":alice MODE"}))
       << joined(out);
   EXPECT_EQ(out.back(), ":alice MODE alice :+i");
-  EXPECT_EQ(lines(link), std::vector<std::string>{"NICK alice 1 " + std::to_string(Now) +
+  EXPECT_EQ(sent(link), std::vector<std::string>{"NICK alice 1 " + std::to_string(Now) +
                                                   " +i ~joe a.example irc.test :Real Name"});
 }
 
 TEST_F(Admission, HighestConnectionsNoticeEveryTen) {
   conf(kOpenConf);
-  Globalinfo->local_users = 8; // with the link: 9 connections so far
-  Globalinfo->max_connections = 9;
-  lines(watcher);
+  // The watcher, seven more users and the link: 9 connections so far.
+  for (const char *nick : {"f1", "f2", "f3", "f4", "f5", "f6", "f7"}) user(nick);
+  ASSERT_EQ(Globalinfo->max_connections, 9);
+  sent(watcher);
   arrive("u1", "u", "10.0.0.1", "h1.example");
-  std::string seen = joined(lines(watcher));
+  std::string seen = joined(sent(watcher));
   EXPECT_NE(seen.find("New highest connections: 10 (9 clients)"), std::string::npos) << seen;
   arrive("u2", "u", "10.0.0.2", "h2.example");
-  seen = joined(lines(watcher));
+  seen = joined(sent(watcher));
   EXPECT_EQ(seen.find("New highest connections"), std::string::npos) << seen;
   EXPECT_EQ(Globalinfo->max_connections, 11);
   EXPECT_EQ(Globalinfo->max_local_users, 10);
@@ -489,7 +448,7 @@ TEST_F(Admission, RefusalsInOrder) {
       continue;
     }
     EXPECT_EQ(r, -1) << nick;
-    auto out = released(c);
+    auto out = gone(c);
     ASSERT_FALSE(out.empty()) << nick;
     EXPECT_EQ(out.back(), "ERROR :Closing Link: " + nick + "[" + k.user + "@" + k.host +
                               "] irc.test (" + k.reason + ")");
@@ -499,9 +458,9 @@ TEST_F(Admission, RefusalsInOrder) {
     else
       EXPECT_EQ(out.size(), 1u) << joined(out);
   }
-  // Only the admitted one is still counted.
-  EXPECT_EQ(Globalinfo->local_users, 1);
-  EXPECT_EQ(Globalinfo->users, 1);
+  // Only the admitted one is still counted (with the watcher).
+  EXPECT_EQ(Globalinfo->local_users, 2);
+  EXPECT_EQ(Globalinfo->users, 2);
   EXPECT_EQ(Globalinfo->local_invisible, 1);
 }
 
@@ -543,14 +502,14 @@ TEST_F(Admission, IdentRulesAndServerFull) {
   ASSERT_EQ(last, 3);
   EXPECT_STREQ(c->c_username, "~joe");
 
-  // watcher, notilde and plain make 2 local users (watcher is not counted).
-  vars_value_set_byname(nullptr, "MAXCLIENTS", 3, nullptr);
+  // watcher, notilde and plain make 3 local users: the next one is refused.
+  vars_value_set_byname(nullptr, "MAXCLIENTS", 4, nullptr);
   c = arrive("third", "joe", "10.0.4.2", "q.example");
   EXPECT_EQ(last, -1);
   EXPECT_NE(refusal(c).find("(Server is full -- reached client maximum)"), std::string::npos);
   c = arrive("vip", "joe", "10.0.3.1", "v.example");
   EXPECT_EQ(last, 3);
-  EXPECT_EQ(Globalinfo->local_users, 3);
+  EXPECT_EQ(Globalinfo->local_users, 4);
 }
 
 TEST_F(Admission, NicknameDenyUnlessClassBypasses) {
@@ -560,7 +519,7 @@ TEST_F(Admission, NicknameDenyUnlessClassBypasses) {
        "DENY { nickname \"Guest*\"; reason \"no guests\"; };\n");
   Client *c = local("");
   EXPECT_EQ(run(m_nick, c, c, "guest12"), 0);
-  EXPECT_EQ(lines(c), std::vector<std::string>{":irc.test 432 * guest12 :Erroneus Nickname"});
+  EXPECT_EQ(sent(c), std::vector<std::string>{":irc.test 432 * guest12 :Erroneus Nickname"});
   EXPECT_STREQ(c->c_name, "");
   // A registered user in a class with the bypass may take such a nick.
   Client *u = arrive("staffer", "joe", "10.0.0.1", "s.example");
@@ -568,21 +527,16 @@ TEST_F(Admission, NicknameDenyUnlessClassBypasses) {
   ConnClass *staff = nullptr;
   ASSERT_EQ(class_find(&_ircd_conf.conf_classes, "staff", &staff), 0);
   class_join(u, staff);
-  lines(u);
+  sent(u);
   EXPECT_EQ(run(m_nick, u, u, "Guest1"), 3);
   EXPECT_STREQ(u->c_name, "Guest1");
 }
 
 TEST_F(Admission, RemoteUserIsCountedOnly) {
   conf(kOpenConf);
-  Client *leaf = support_new<Client>();
-  support_strncpy(leaf->c_name, "leaf.test", sizeof leaf->c_name);
-  leaf->c_status = STAT_SERVER;
-  leaf->c_from = link;
-  leaf->c_servptr = link;
-  hash_add_client(leaf);
-  owned.push_back(leaf);
-  lines(link);
+  Client *leaf = remote_server("leaf.test", link);
+  sent(link);
+  const GlobalInfo before = *Globalinfo; // the watcher
 
   Client *r = static_cast<Client *>(support_malloc(CLIENT_SHORT_SIZE));
   support_strncpy(r->c_name, "remote", sizeof r->c_name);
@@ -596,27 +550,22 @@ TEST_F(Admission, RemoteUserIsCountedOnly) {
   EXPECT_EQ(leaf->c_users, r);
   EXPECT_STREQ(r->c_username, "ruser");
   EXPECT_STREQ(r->c_hostname, "r.example");
-  EXPECT_EQ(Globalinfo->users, 1);
-  EXPECT_EQ(Globalinfo->opers, 1);
-  EXPECT_EQ(Globalinfo->invisible, 1);
-  EXPECT_EQ(Globalinfo->local_users, 0);
-  EXPECT_TRUE(lines(link).empty()); // its own server introduced it
-  del_client_from_ulist(&leaf->c_users, r);
-  del_client_from_oslist(r->c_oslist, r);
-  hash_del_client(r);
-  support_free(r);
-  Globalinfo->users = Globalinfo->opers = Globalinfo->invisible = 0;
+  EXPECT_EQ(Globalinfo->users, before.users + 1);
+  EXPECT_EQ(Globalinfo->opers, before.opers + 1);
+  EXPECT_EQ(Globalinfo->invisible, before.invisible + 1);
+  EXPECT_EQ(Globalinfo->local_users, before.local_users);
+  EXPECT_TRUE(sent(link).empty()); // its own server introduced it
+  client_del(meptr, r, "done");
 
   // A remote user on a server nobody knows is removed again.
-  lines(watcher);
+  sent(watcher);
   Client *lost = client_new_remote(false);
   support_strncpy(lost->c_name, "lost", sizeof lost->c_name);
   lost->c_from = link;
   hash_add_client(lost);
   EXPECT_EQ(set_user_info(link, lost, "u", "h.example", "no.such.server", "x"), -1);
   EXPECT_EQ(hash_find_client("lost"), nullptr);
-  EXPECT_EQ(Globalinfo->users, 0);
-  hash_del_client(leaf);
+  EXPECT_EQ(Globalinfo->users, before.users);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Reject holds over real loopback connections: holding, expiry with a
 // controlled clock, release, and failures that leave nothing behind.
-#include "fake_world.h"
+#include "world/world.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,13 +11,15 @@
 
 namespace {
 
-class RejectHolds : public fw::World {
+using namespace fixture;
+
+class RejectHolds : public fixture::World {
 protected:
   int listener = -1;
   std::vector<int> remote; // the peers' ends
 
   void SetUp() override {
-    fw::World::SetUp();
+    World::SetUp();
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -29,7 +31,7 @@ protected:
     rejecthold_expire(0);
     for (int fd : remote) close(fd);
     close(listener);
-    fw::World::TearDown();
+    World::TearDown();
   }
   // One accepted connection: the server's descriptor; *port the peer's port.
   int accepted(uint16_t *port) {

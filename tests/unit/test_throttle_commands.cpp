@@ -1,6 +1,6 @@
 // The IPHASH and REJECTHOLD commands: who may use them and what they show.
 #include "misc/parse.h"
-#include "fake_world.h"
+#include "world/world.h"
 
 #include <arpa/inet.h>
 
@@ -10,24 +10,22 @@
 
 namespace {
 
-using fw::ip;
+using namespace fixture;
 
-class ThrottleCommands : public fw::World {
+class ThrottleCommands : public fixture::World {
 protected:
   Client *oper = nullptr;
   void SetUp() override {
-    fw::World::SetUp();
+    World::SetUp();
     ASSERT_EQ(iphash_init(), 0);
-    oper = user("op");
-    oper->c_umodes |= UMODE_o;
+    oper = World::oper(user("op"));
   }
   void TearDown() override {
-    for (Client *c : owned)
-      if (c && c->c_ipentry) iphash_handle_exit(c);
+    everyone_leaves();
     while (Rejectholds) rejecthold_del(Rejectholds);
     Now += 100000;
     for (int i = 0; i < 6; i++) iphash_cleanup();
-    fw::World::TearDown();
+    World::TearDown();
   }
   // The replies to one command line (arguments after the command name).
   std::string run(int32_t (*handler)(Client *, Client *, const char *, char *), Client *from,
@@ -37,7 +35,7 @@ protected:
     text.push_back('\0');
     EXPECT_GE(command_run_handler(handler, link ? link : from, from, nullptr, text.data()), 0);
     std::string out;
-    for (const std::string &l : lines(from)) out += l + "\n";
+    for (const std::string &l : sent(from)) out += l + "\n";
     return out;
   }
   std::string iphash(const char *args, Client *from = nullptr) {
@@ -60,15 +58,10 @@ TEST_F(ThrottleCommands, OnlyLocalOperators) {
               ":irc.test 481 joe :Permission Denied- You're not an IRC operator\n");
     EXPECT_EQ(run(h, unreg, "throttles"), ":irc.test 451 * :You have not registered\n");
   }
-  Client *link = local("hub.test", STAT_SERVER);
-  Client *remote_oper = support_new<Client>();
-  support_strncpy(remote_oper->c_name, "rop", sizeof remote_oper->c_name);
-  remote_oper->c_status = STAT_USER;
-  remote_oper->c_umodes = UMODE_o;
-  remote_oper->c_from = link;
-  owned.push_back(remote_oper);
+  Client *link = World::link("hub.test");
+  Client *remote_oper = World::oper(remote("rop", link));
   EXPECT_EQ(iphash_command(link, remote_oper, nullptr, nullptr), 0);
-  EXPECT_EQ(lines(link).size(), 0u);
+  EXPECT_EQ(sent(link).size(), 0u);
 }
 
 TEST_F(ThrottleCommands, IphashUsageAndLookupErrors) {

@@ -10,14 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "channel/channel.h"
+#include "conf/classes.h"
+#include "conf/conf.h"
 #include "counters.h"
 #include "fdlist.h"
 #include "hash.h"
+#include "log.h"
 #include "misc/client.h"
 #include "misc/parse.h"
 #include "numeric.h"
@@ -46,6 +54,22 @@ inline int32_t run(CommandHandler h, Client *cptr, Client *sptr, const std::stri
 // The same for a line of local client c.
 inline int32_t run(CommandHandler h, Client *c, const std::string &args) {
   return run(h, c, c, args);
+}
+
+// A dotted IPv4 address in host order (0 when it does not parse).
+inline uint32_t ip(const char *text) {
+  in_addr in{};
+  if (inet_pton(AF_INET, text, &in) != 1) return 0;
+  return ntohl(in.s_addr);
+}
+
+// crypt(3) hash of a password with a fresh salt of the default method.
+inline std::string make_hash(const char *password) {
+  const char *salt = crypt_gensalt(nullptr, 0, nullptr, 0);
+  EXPECT_NE(salt, nullptr);
+  const char *h = salt ? crypt(password, salt) : nullptr;
+  EXPECT_TRUE(h && h[0] != '*');
+  return h ? h : "";
 }
 
 class World : public ::testing::Test {
@@ -78,6 +102,18 @@ protected:
   void TearDown() override {
     everyone_leaves();
     EXPECT_EQ(Channels, nullptr) << "a channel outlived its members";
+    // What the tests put in the configuration: classes, operator entries.
+    class_clear(&_ircd_conf.conf_classes);
+    support_free(_ircd_conf.conf_classes.classes);
+    _ircd_conf.conf_classes = {};
+    oline_clear(&_ircd_conf.conf_opers);
+    logs_close();
+    if (!dir.empty()) {
+      if (chdir(oldcwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldcwd_;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      dir.clear();
+    }
     hash_del_client(meptr);
     whowas_release();
     tables_close(kPrio);
@@ -93,6 +129,52 @@ protected:
   // clients use (classes) calls this first; TearDown calls it again.
   void everyone_leaves() {
     for (int i = 0; Locals && i < 100000; i++) client_del(meptr, Locals, "End of test");
+  }
+
+  // ---- configuration and files ----
+
+  // The test runs in a temporary working directory of its own (with a logs
+  // directory), removed at the end; `dir` is its path.
+  void in_temp_dir() {
+    char cwd[4096];
+    oldcwd_ = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    char tmpl[] = "/tmp/kelvox-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    mkdir("logs", 0700);
+  }
+  // The content of a file below dir ("" when it cannot be read).
+  std::string file(const std::string &rel) const {
+    std::string s;
+    FILE *f = fopen((dir + "/" + rel).c_str(), "r");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+
+  // An operator entry with the hash of password.
+  void entry(const char *name, const char *host, const char *user, const char *password,
+             uint32_t flags = 0, const char *cls = "", uint32_t userflags = 0) {
+    std::string h = password ? make_hash(password) : "";
+    ASSERT_EQ(oline_add(&_ircd_conf.conf_opers, host, user, name, h.c_str(), flags, cls,
+                        userflags),
+              0);
+  }
+  // An operator entry with the stored text as given.
+  void raw_entry(const char *name, const char *stored) {
+    ASSERT_EQ(oline_add(&_ircd_conf.conf_opers, "*", nullptr, name, stored, 0, "", 0), 0);
+  }
+  // A connection class of the configuration.
+  ConnClass *add_class(const char *name) {
+    ConnClass *k = class_new(name);
+    EXPECT_EQ(class_add(&_ircd_conf.conf_classes, k), 0);
+    ConnClass *found = nullptr;
+    EXPECT_EQ(class_find(&_ircd_conf.conf_classes, name, &found), 0);
+    return found;
   }
 
   // ---- builders ----
@@ -141,7 +223,8 @@ protected:
   }
 
   // A registered user (local or remote) gains the operator mode `mode` (o
-  // or O) and the given privileges: counted, moved to Opers.
+  // or O): counted, moved to Opers. A local one also gets the privileges
+  // (a remote record has no field for them).
   static Client *oper(Client *c, uint32_t privileges = 0, uint32_t mode = UMODE_o) {
     umode_set(c, c->c_umodes | mode);
     if (privileges) {
@@ -255,6 +338,13 @@ protected:
   // The same joined with '\n' (for substring checks).
   std::string text(Client *c) { return joined(sent(c)); }
 
+  // Local client c leaves now through the exit code (as at the end of the
+  // test); the lines its socket received.
+  Lines drop(Client *c) {
+    client_del(meptr, c, "Dropped");
+    return gone(c);
+  }
+
   // Drop whatever was sent so far to every local client.
   void clear() {
     for (Client *c = Locals; c; c = c->c_lnext) bytes(c);
@@ -272,6 +362,7 @@ protected:
   }
 
   static constexpr int kPrio = 2;
+  std::string dir; // the temporary working directory, when in_temp_dir made one
 
 private:
   struct End {
@@ -279,6 +370,7 @@ private:
     int fd;
   };
   std::vector<End> ends_;
+  std::string oldcwd_;
   Client *clients_cell_ = nullptr, *opers_cell_ = nullptr, *servers_cell_ = nullptr,
          *flooders_cell_ = nullptr;
 };
