@@ -183,10 +183,6 @@ int autoconnect_check() {
 
 // CONNECT mask [port [server]]
 int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
-  if (!IsServer(cptr) && !IsOper(sptr)) {
-    send_reply(sptr, 481);
-    return COMMAND_PENALTY;
-  }
   bool local_oper = IsLocal(sptr) && IsUser(sptr);
   char line[PARSE_MAXLINE + 1];
   support_strncpy(line, args ? args : "", sizeof line);
@@ -255,7 +251,9 @@ int32_t m_connect(Client *cptr, Client *sptr, const char *prefix, char *args) {
 
 // SQUIT [mask [:reason]]
 int32_t m_squit(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!IsServer(sptr) && !IsOper(sptr)) {
+  // A user behind a link must be an operator too (the table checks local
+  // sources).
+  if (IsServer(cptr) && !IsServer(sptr) && !IsOper(sptr)) {
     send_reply(sptr, 481);
     return COMMAND_PENALTY;
   }

@@ -227,10 +227,8 @@ int32_t m_gline(Client *cptr, Client *sptr, const char *, char *args) {
     if (!IsServer(sptr) && !IsOper(sptr)) return 0;
     return gline_from_server(cptr, sptr, args);
   }
-  if (!IsUser(sptr) || !IsOper(sptr)) {
-    send_reply(sptr, 481);
-    return KLINE_PENALTY;
-  }
+  // A local source is an operator here (the table checks it); CAN_GLINE
+  // is told before the privilege is.
   if (!vars_bool(V_CAN_GLINE)) {
     send_notice(sptr, "This server doesn't allow people to GLINE");
     return KLINE_PENALTY;

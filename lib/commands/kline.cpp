@@ -362,26 +362,20 @@ int32_t kline_from_server(Client *cptr, Client *sptr, char *args) {
   return kline_apply(&k);
 }
 
-// The source may K-line: an operator (with cankline when local) or a
-// server. Otherwise the refusal is sent.
-bool may(Client *cptr, Client *sptr, uint32_t priv, const char *command) {
-  if (IsServer(cptr) && IsServer(sptr)) return true;
-  if (!IsUser(sptr) || !IsOper(sptr)) {
-    send_reply(sptr, 481);
-    return false;
-  }
-  if (IsLocal(sptr) && !(sptr->c_operflags & priv)) {
-    send_notice(sptr, "You are not allowed to %s", command);
-    return false;
-  }
-  return true;
+// The source of a line from a link may K-line: a server or an operator
+// (the table checks local sources and their privilege). Otherwise the
+// refusal is sent.
+bool link_source_may(Client *cptr, Client *sptr) {
+  if (!IsServer(cptr) || IsServer(sptr) || (IsUser(sptr) && IsOper(sptr))) return true;
+  send_reply(sptr, 481);
+  return false;
 }
 
 } // namespace
 
 // KLINE [time] target [ON server-mask] :reason
 int32_t m_kline(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!may(cptr, sptr, OPFLAG_CANKLINE, "KLINE")) return KLINE_PENALTY;
+  if (!link_source_may(cptr, sptr)) return KLINE_PENALTY;
   if (!IsLocal(sptr) || IsServer(cptr)) return kline_from_server(cptr, sptr, args);
 
   Kline k{};
@@ -527,7 +521,7 @@ int32_t unkline_from_server(Client *cptr, Client *sptr, char *args) {
 
 // UNKLINE target [ON server-mask]
 int32_t m_unkline(Client *cptr, Client *sptr, const char *, char *args) {
-  if (!may(cptr, sptr, OPFLAG_CANUNKLINE, "UNKLINE")) return KLINE_PENALTY;
+  if (!link_source_may(cptr, sptr)) return KLINE_PENALTY;
   if (!IsLocal(sptr) || IsServer(cptr)) return unkline_from_server(cptr, sptr, args);
   char *target = ircd_nextarg(&args, 0);
   char *on = ircd_nextarg(&args, 0);

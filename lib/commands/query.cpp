@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int32_t PENALTY_PRESENCE = 1;
-
-bool unregistered(Client *cptr, Client *sptr) { return !IsServer(cptr) && !IsUser(sptr); }
-
 bool is_public(const Channel *ch) { return !(ch->ch_modes & (CHMODE_s | CHMODE_p)); }
 
 // A copy of the argument text for the routing of a request (it is cut up
@@ -268,11 +264,7 @@ int32_t m_whowas(Client *cptr, Client *sptr, const char *, char *args) {
   return whowas_command(cptr, sptr, args);
 }
 
-int32_t m_ison(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY_PRESENCE;
-  }
+int32_t m_ison(Client *, Client *sptr, const char *, char *args) {
   char text[ISON_MAX_TEXT + NICKLEN + HOSTLEN + 2];
   size_t len = 0;
   bool any = false;
@@ -288,18 +280,14 @@ int32_t m_ison(Client *cptr, Client *sptr, const char *, char *args) {
   }
   if (!any) {
     send_reply(sptr, 461, "ISON");
-    return PENALTY_PRESENCE;
+    return PRESENCE_PENALTY;
   }
   text[len] = '\0';
   send_reply(sptr, 303, text);
-  return PENALTY_PRESENCE;
+  return PRESENCE_PENALTY;
 }
 
-int32_t m_userhost(Client *cptr, Client *sptr, const char *, char *args) {
-  if (unregistered(cptr, sptr)) {
-    send_reply(sptr, 451);
-    return PENALTY_PRESENCE;
-  }
+int32_t m_userhost(Client *, Client *sptr, const char *, char *args) {
   char text[USERHOST_MAX_TEXT + HOSTLEN + USERLEN + HOSTLEN + 8];
   size_t len = 0;
   int nwords = 0;
@@ -318,11 +306,11 @@ int32_t m_userhost(Client *cptr, Client *sptr, const char *, char *args) {
   }
   if (!nwords) {
     send_reply(sptr, 461, "USERHOST");
-    return PENALTY_PRESENCE;
+    return PRESENCE_PENALTY;
   }
   text[len] = '\0';
   send_reply(sptr, 302, text);
-  return PENALTY_PRESENCE;
+  return PRESENCE_PENALTY;
 }
 
 int32_t m_away(Client *cptr, Client *sptr, const char *, char *args) {

@@ -20,6 +20,8 @@ constexpr int ISON_MAX_TEXT = 475;
 constexpr int USERHOST_MAX_TEXT = 474;
 // A WHOIS channel list longer than this is sent and a new one started.
 constexpr int WHOIS_CHANLIST_SPLIT = 200;
+// The flood penalty of ISON and USERHOST, refused or answered.
+constexpr int32_t PRESENCE_PENALTY = 1;
 
 // The 352 line about `user` for `to`: the channel name (or "*" when chptr
 // is null), user, host, server, nick, the status (G away / H here, '*' for

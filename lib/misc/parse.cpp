@@ -302,7 +302,7 @@ bool level_refuses(const Command *cmd, Client *link) {
 
 int32_t command_run(const Command *cmd, Client *link, Client *source, const char *prefix,
                     char *args) {
-  if (level_refuses(cmd, link)) return COMMAND_PENALTY;
+  if (level_refuses(cmd, link)) return cmd->refused_penalty;
   return cmd->handler(link, source, prefix, args);
 }
 

@@ -27,18 +27,20 @@ enum CommandLevel : uint8_t {
                   // notice) for an operator without any bit of `priv`
 };
 
-// The flood penalty of most commands, and of a command the level refuses.
+// The flood penalty of most commands, and of a line the level refuses.
 constexpr int32_t COMMAND_PENALTY = 3;
 
 // One row of the command table. A new row needs only a name and a handler
-// ({"NAME", m_name}: anybody may use it); a level, the privileges and the
-// numeric for unregistered clients follow when the command needs them.
+// ({"NAME", m_name}: anybody may use it); a level, the privileges, the
+// numeric for unregistered clients and the penalty of a refusal follow when
+// the command needs them.
 struct Command {
   const char *name;
   CommandHandler handler; // null: not built yet, the name stays unknown
   CommandLevel level = CMD_ANY;
   uint32_t priv = 0;          // OPFLAG_* bits, for CMD_OPER_PRIV
   int16_t unregistered = 451; // the numeric an unregistered client gets
+  int32_t refused_penalty = COMMAND_PENALTY; // the flood penalty of a refused line
 };
 
 // Every command of the server in table order, ending with {nullptr, nullptr}
@@ -51,8 +53,8 @@ constexpr int PARSE_BUFSIZE = 1023;
 constexpr int PARSE_MAXLINE = 512;
 
 // Run a command as the parser does for a line from link: the row's level
-// first (see CommandLevel; a refusal is answered and costs
-// COMMAND_PENALTY), then its handler. The handler's result otherwise.
+// first (see CommandLevel; a refusal is answered and costs the row's
+// refused_penalty), then its handler. The handler's result otherwise.
 int32_t command_run(const Command *cmd, Client *link, Client *source, const char *prefix,
                     char *args);
 // The same for the row whose handler is h; a handler without a row of the

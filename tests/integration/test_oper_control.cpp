@@ -384,6 +384,11 @@ TEST_F(OperControl, ControlCommandsAreRefusedWithoutThePrivilege) {
       {"WALLOPS :hello", nullptr, " 451 "},
       {"OPERWALL :hello", nullptr, " 451 "},
       {"LOCOPS :hello", nullptr, " 451 "},
+      {"KLINE x@h.example :r", "NOTICE lo :You are not allowed to KLINE", " 481 "},
+      {"UNKLINE x@h.example", "NOTICE lo :You are not allowed to UNKLINE", " 481 "},
+      {"GLINE x@h.example :r", nullptr, " 481 "},
+      {"CONNECT nosuch.test", "NOTICE lo :You are not allowed to LOCAL ROUTE", " 481 "},
+      {"SQUIT nosuch.test", nullptr, " 481 "},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.line);

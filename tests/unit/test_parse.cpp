@@ -296,7 +296,8 @@ TEST_F(ParseTest, UnknownCommandsAnswer421OnlyToUsers) {
 
 // The level of a row is checked once, by the parser, before the handler:
 // for lines from local clients only, with the row's numeric for the
-// unregistered, 481 for users and the privilege notice for operators.
+// unregistered, 481 for users and the privilege notice for operators. A
+// refusal costs COMMAND_PENALTY unless the row gives its own penalty.
 TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
   const Command levels[] = {
       {"OPEN", h_ping},
@@ -304,6 +305,7 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
       {"OPS", h_ping, CMD_OPER},
       {"STRICT", h_ping, CMD_OPER, 0, 481},
       {"PRIV", h_ping, CMD_OPER_PRIV, OPFLAG_CANDIE},
+      {"CHEAP", h_ping, CMD_REGISTERED, 0, 451, 1},
       {nullptr, nullptr},
   };
   command_tree_free();
@@ -327,12 +329,14 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
     Client *c;
     const char *line;
     std::string reply; // empty: the handler runs
+    int penalty = COMMAND_PENALTY; // of a refusal
   } cases[] = {
       {unk, "OPEN", ""},
       {unk, "REG", r451},
       {unk, "OPS", r451},
       {unk, "STRICT", r481},
       {unk, "PRIV", r451},
+      {unk, "CHEAP", r451, 1},
       {user, "REG", ""},
       {user, "OPS", named(r481, "ann")},
       {user, "PRIV", named(r481, "ann")},
@@ -345,10 +349,14 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
   };
   for (const Case &k : cases) {
     Calls.clear();
+    k.c->c_floodlines = 0;
     feed(k.c, std::string(k.line) + "\r\n");
     EXPECT_EQ(ircd_parse(k.c), 0) << k.line;
     EXPECT_EQ(Calls.size(), k.reply.empty() ? 1u : 0u) << k.c->c_name << " " << k.line;
     EXPECT_EQ(output(k.c), k.reply) << k.c->c_name << " " << k.line;
+    if (!k.reply.empty()) {
+      EXPECT_EQ(k.c->c_floodlines, k.penalty) << k.line;
+    }
   }
   for (Client *c : {unk, user, oper, boss, far, hub}) drop(c);
 }

@@ -303,6 +303,12 @@ TEST_F(QueryTest, IsonAndUserhost) {
     EXPECT_EQ(sent(asker), Lines{std::string(":irc.test ") + c.reply}) << c.args;
   }
   (void)Ann;
+  // Refused before registering, at the same penalty.
+  Client *fresh = local("");
+  for (Handler h : {m_ison, m_userhost}) {
+    EXPECT_EQ(run(h, fresh, "ann"), 1);
+    EXPECT_EQ(sent(fresh), Lines{":irc.test 451 * :You have not registered"});
+  }
 
   // Length limits: ISON leaves out names that do not fit (shorter ones may
   // still come), USERHOST ends at the first entry that does not fit and
