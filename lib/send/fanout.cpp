@@ -27,23 +27,29 @@ NoticeHeader flag_header;
 
 const char *my_name() { return meptr ? meptr->c_name : ""; }
 
-void notice_header_build(NoticeHeader *h) {
+// The notice of h with the text after its header (built again when this
+// server's name changed); the line's length.
+int notice_vformat(NoticeHeader *h, const char *fmt, va_list ap) {
   const char *me = my_name();
-  if (h->len && strcmp(h->me, me) == 0) return;
-  support_strncpy(h->me, me, sizeof h->me);
-  int n = snprintf(h->buf, sizeof h->buf, ":%s NOTICE ", h->me);
-  h->slot = n;
-  memset(h->buf + n, ' ', NOTICE_SLOT);
-  n += NOTICE_SLOT;
-  n += snprintf(h->buf + n, sizeof h->buf - static_cast<size_t>(n), " :*** Notice -- ");
-  h->len = n;
+  if (!h->len || strcmp(h->me, me) != 0) {
+    support_strncpy(h->me, me, sizeof h->me);
+    int n = snprintf(h->buf, sizeof h->buf, ":%s NOTICE ", h->me);
+    h->slot = n;
+    memset(h->buf + n, ' ', NOTICE_SLOT);
+    n += NOTICE_SLOT;
+    n += snprintf(h->buf + n, sizeof h->buf - static_cast<size_t>(n), " :*** Notice -- ");
+    h->len = n;
+  }
+  return line_vformat(h->buf, h->len, fmt, ap);
 }
 
-// Put a name into a notice's slot, padded with spaces.
-void notice_header_name(NoticeHeader *h, const char *name) {
-  size_t len = strnlen(name, NOTICE_SLOT);
+// The notice of h (len bytes) to c, with c's name in its slot padded with
+// spaces.
+void notice_send(NoticeHeader *h, int len, Client *c) {
+  size_t n = strnlen(c->c_name, NOTICE_SLOT);
   memset(h->buf + h->slot, ' ', NOTICE_SLOT);
-  memcpy(h->buf + h->slot, name, len);
+  memcpy(h->buf + h->slot, c->c_name, n);
+  send_data(c, h->buf, len);
 }
 
 int capab_fanout(uint32_t bits, bool want, Client *except, const char *mask, const char *fmt,
@@ -65,32 +71,22 @@ int capab_fanout(uint32_t bits, bool want, Client *except, const char *mask, con
 
 void send_to_opers(const char *fmt, ...) {
   if (!fmt || !Opers) return;
-  NoticeHeader *h = &opers_header;
-  notice_header_build(h);
   va_list ap;
   va_start(ap, fmt);
-  int len = line_vformat(h->buf, h->len, fmt, ap);
+  int len = notice_vformat(&opers_header, fmt, ap);
   va_end(ap);
-  for (Client *c = *Opers; c; c = c->c_osnext) {
-    if (!IsLocal(c)) continue;
-    notice_header_name(h, c->c_name);
-    send_data(c, h->buf, len);
-  }
+  for (Client *c = *Opers; c; c = c->c_osnext)
+    if (IsLocal(c)) notice_send(&opers_header, len, c);
 }
 
 void send_to_flag(uint32_t bits, Client *except, const char *fmt, ...) {
   if (!fmt) return;
-  NoticeHeader *h = &flag_header;
-  notice_header_build(h);
   va_list ap;
   va_start(ap, fmt);
-  int len = line_vformat(h->buf, h->len, fmt, ap);
+  int len = notice_vformat(&flag_header, fmt, ap);
   va_end(ap);
-  for (Client *c = Locals; c; c = c->c_lnext) {
-    if (!IsUser(c) || c == except || !(c->c_userflags & bits)) continue;
-    notice_header_name(h, c->c_name);
-    send_data(c, h->buf, len);
-  }
+  for (Client *c = Locals; c; c = c->c_lnext)
+    if (IsUser(c) && c != except && (c->c_userflags & bits)) notice_send(&flag_header, len, c);
 }
 
 void send_wallops_to_flag(uint32_t bits, Client *except, Client *src, const char *fmt, ...) {
