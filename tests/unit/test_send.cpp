@@ -23,96 +23,15 @@
 
 namespace {
 
-struct World {
-  std::vector<Client *> clients;
-  std::vector<int> peers; // our end of every local client's socketpair
-  std::vector<Channel *> channels;
-};
+using namespace fixture;
 
-class SendTest : public ::testing::Test {
+class SendTest : public fixture::World {
 protected:
-  World w;
-  Client *opers_head = nullptr;
-
-  void SetUp() override {
-    ircd_pagesize = 2048;
-    numeric_init();
-    fixture::tables_open(2);
-    opers_head = nullptr;
-    Opers = &opers_head;
-    Locals = nullptr;
-  }
-
-  void TearDown() override {
-    for (Channel *ch : w.channels) {
-      while (ch->ch_members) {
-        ChannelMember *m = ch->ch_members;
-        del_clientlist_from_list(&ch->ch_members, m);
-        support_free(m->cm_link);
-        support_free(m);
-      }
-      support_free(ch);
-    }
-    for (Client *c : w.clients) {
-      if (c->c_connptr) {
-        ircd_close_fd(c->c_connptr);
-        support_free(c->c_connptr);
-      }
-      if (IsLocal(c)) {
-        queue_delete(&c->c_sendq);
-        queue_delete(&c->c_recvq);
-      }
-      support_free(c);
-    }
-    for (int fd : w.peers) close(fd);
-    fixture::tables_close(2);
-  }
-
-  // A local connection; its peer end is returned through *peer.
-  Client *local(const char *name, int32_t status, int *peer = nullptr, Fdlist *list = nullptr) {
-    int end;
-    Client *c = fixture::socket_client(name, status, 2048, &end, list);
-    support_strncpy(c->c_username, "u", sizeof c->c_username);
-    support_strncpy(c->c_hostname, "h.example", sizeof c->c_hostname);
-    c->c_servptr = meptr;
-    if (status == STAT_SERVER) add_client_to_ulist(&meptr->c_servers, c);
-    w.clients.push_back(c);
-    w.peers.push_back(end);
-    if (peer) *peer = end;
-    return c;
-  }
-
-  // A remote user behind the local server link `via` (short record).
-  Client *remote(const char *name, Client *via) {
-    Client *c = static_cast<Client *>(support_malloc(CLIENT_SHORT_SIZE));
-    support_strncpy(c->c_name, name, sizeof c->c_name);
-    support_strncpy(c->c_username, "r", sizeof c->c_username);
-    support_strncpy(c->c_hostname, "far.example", sizeof c->c_hostname);
-    c->c_status = STAT_USER;
-    c->c_from = via;
-    c->c_servptr = via;
-    w.clients.push_back(c);
-    return c;
-  }
-
-  Channel *channel(const char *name) {
-    size_t len = strlen(name);
-    Channel *ch = static_cast<Channel *>(support_malloc(sizeof(Channel) + len));
-    memcpy(ch->ch_name, name, len + 1);
-    w.channels.push_back(ch);
-    return ch;
-  }
-
-  void join(Channel *ch, Client *c, uint32_t flags = 0) { ASSERT_NE(add_member(ch, c, flags), nullptr); }
-
   // Everything queued for c, consumed.
   static std::string queued(Client *c) { return fixture::sent_bytes(c, -1); }
 
   // Everything readable on a peer socket right now.
   static std::string drain(int fd) { return fixture::read_peer(fd); }
-
-  // What c received in total: written to its socket, then still queued.
-  static std::string received(Client *c, int peer) { return fixture::sent_bytes(c, peer); }
 
   static int count(const std::string &hay, const std::string &needle) {
     int n = 0;
@@ -133,7 +52,7 @@ protected:
 };
 
 TEST_F(SendTest, LineIsCutTo509AndEndsWithOneCrLf) {
-  Client *u = local("alice", STAT_USER);
+  Client *u = user("alice");
   std::string text(600, 'a');
   struct Case {
     const char *prefix;
@@ -157,26 +76,27 @@ TEST_F(SendTest, LineIsCutTo509AndEndsWithOneCrLf) {
 }
 
 TEST_F(SendTest, RemoteClientIsReachedThroughItsLink) {
-  int speer;
-  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
   Client *r = remote("far", s);
-  Client *u = local("alice", STAT_USER);
+  Client *u = user("alice");
   EXPECT_GT(send_prefix_to_client(u, r, "PRIVMSG far :%s", "hi"), -1);
   EXPECT_EQ(drain(speer), ":alice PRIVMSG far :hi\r\n");
   // A local user sees the full source prefix; a remote source keeps its name.
   send_prefix_to_client(r, u, "PRIVMSG alice :%s", "yo");
-  EXPECT_EQ(queued(u), ":far!r@far.example PRIVMSG alice :yo\r\n");
+  EXPECT_EQ(queued(u), ":far!r@remote.example PRIVMSG alice :yo\r\n");
   send_prefix_to_client(s, u, "NOTICE alice :%d", 5);
   EXPECT_EQ(queued(u), ":hub.test NOTICE alice :5\r\n");
 }
 
 TEST_F(SendTest, ChannelLineReachesEachConnectionOnce) {
-  int s1peer, s2peer;
-  Client *a = local("alice", STAT_USER);
-  Client *b = local("bob", STAT_USER);
-  Client *s1 = local("hub1.test", STAT_SERVER, &s1peer);
-  Client *s2 = local("hub2.test", STAT_SERVER, &s2peer);
-  Channel *ch = channel("#c");
+  Client *a = user("alice");
+  Client *b = user("bob");
+  Client *s1 = link("hub1.test");
+  int s1peer = peer_of(s1);
+  Client *s2 = link("hub2.test");
+  int s2peer = peer_of(s2);
+  Channel *ch = create_channel("#c");
   join(ch, a);
   join(ch, b);
   join(ch, remote("r1", s1));
@@ -214,11 +134,11 @@ TEST_F(SendTest, ChannelLineReachesEachConnectionOnce) {
 }
 
 TEST_F(SendTest, LocalChannelsNeverReachServers) {
-  int speer;
-  Client *a = local("alice", STAT_USER);
-  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *a = user("alice");
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
   s->c_capab = CAPAB_CHW;
-  Channel *ch = channel("&local");
+  Channel *ch = create_channel("&local");
   join(ch, a, CHFL_OP);
   join(ch, remote("r1", s), CHFL_OP);
   send_to_channel_butone(nullptr, SEND_SERVERS | SEND_USERS, ch, a, "PRIVMSG &local :x");
@@ -229,9 +149,9 @@ TEST_F(SendTest, LocalChannelsNeverReachServers) {
 }
 
 TEST_F(SendTest, MarkerWrapNeverSkipsARecipient) {
-  Client *a = local("alice", STAT_USER);
-  Client *b = local("bob", STAT_USER);
-  Channel *ch = channel("#c");
+  Client *a = user("alice");
+  Client *b = user("bob");
+  Channel *ch = create_channel("#c");
   join(ch, a);
   join(ch, b);
   struct Case {
@@ -259,14 +179,14 @@ TEST_F(SendTest, MarkerWrapNeverSkipsARecipient) {
 }
 
 TEST_F(SendTest, CommonChannelsOncePerUserAndSelf) {
-  int speer;
-  Client *a = local("alice", STAT_USER);
-  Client *b = local("bob", STAT_USER);
-  Client *c = local("carol", STAT_USER);
-  Client *s = local("hub.test", STAT_SERVER, &speer);
-  local("dave", STAT_USER); // shares nothing
-  Channel *x = channel("#x");
-  Channel *y = channel("#y");
+  Client *a = user("alice");
+  Client *b = user("bob");
+  Client *c = user("carol");
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
+  Client *d = user("dave"); // shares nothing
+  Channel *x = create_channel("#x");
+  Channel *y = create_channel("#y");
   join(x, a);
   join(x, b);
   join(x, remote("r1", s));
@@ -278,16 +198,15 @@ TEST_F(SendTest, CommonChannelsOncePerUserAndSelf) {
   EXPECT_EQ(queued(a), line);
   EXPECT_EQ(queued(b), line);
   EXPECT_EQ(queued(c), line);
-  EXPECT_EQ(queued(w.clients[4]), "");
+  EXPECT_EQ(queued(d), "");
   EXPECT_EQ(drain(speer), ""); // servers are told separately
 }
 
 TEST_F(SendTest, FreedConnectionIsNeverRead) {
-  int speer;
-  Client *a = local("alice", STAT_USER);
-  Client *b = local("bob", STAT_USER);
-  Client *s = local("hub.test", STAT_SERVER, &speer);
-  Channel *ch = channel("#c");
+  Client *a = user("alice");
+  Client *b = user("bob");
+  Client *s = link("hub.test");
+  Channel *ch = create_channel("#c");
   join(ch, a);
   join(ch, b, CHFL_OP);
   join(ch, remote("r1", s), CHFL_OP);
@@ -308,7 +227,7 @@ TEST_F(SendTest, FreedConnectionIsNeverRead) {
 }
 
 TEST_F(SendTest, UserOverSendQLosesTheLineAndStays) {
-  Client *u = local("alice", STAT_USER);
+  Client *u = user("alice");
   u->c_maxsendq = 8192;
   u->c_sendqmark = 1 << 20; // no forced write
   std::string big(7998, 'q');
@@ -323,9 +242,8 @@ TEST_F(SendTest, UserOverSendQLosesTheLineAndStays) {
 }
 
 TEST_F(SendTest, ServerOverSendQIsClosed) {
-  int speer;
-  Client *s = local("hub.test", STAT_SERVER, &speer);
-  Client *other = local("hub2.test", STAT_SERVER);
+  Client *s = link("hub.test");
+  Client *other = link("hub2.test");
   s->c_maxsendq = 4096;
   fill_socket(s);
   for (int i = 0; i < 100 && !(s->c_flags & FLAGS_DEAD); i++)
@@ -340,8 +258,8 @@ TEST_F(SendTest, ServerOverSendQIsClosed) {
 }
 
 TEST_F(SendTest, QueuesWhenTheSocketWouldBlock) {
-  int speer, upeer;
-  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
   // A server with an empty queue is written to at once.
   EXPECT_EQ(send_to_client(s, "PING :a"), 9);
   EXPECT_EQ(s->c_sendq.q_length, 0);
@@ -359,7 +277,7 @@ TEST_F(SendTest, QueuesWhenTheSocketWouldBlock) {
   EXPECT_EQ(queued(s), "PING :b\r\nPING :c\r\n");
 
   // A user in a priority list is moved back to the main list at once.
-  Client *u = local("idle", STAT_USER, &upeer, &Fdlist_prio[1]);
+  Client *u = local("idle", STAT_USER, nullptr, &Fdlist_prio[1]);
   ASSERT_EQ(Fdlist_prio[1].fl_count, 1);
   send_to_client(u, "PING :d");
   EXPECT_EQ(Fdlist_prio[1].fl_count, 0);
@@ -373,8 +291,8 @@ TEST_F(SendTest, QueuesWhenTheSocketWouldBlock) {
 }
 
 TEST_F(SendTest, ForcedWriteKeepsBigUserQueuesMoving) {
-  int upeer;
-  Client *u = local("alice", STAT_USER, &upeer);
+  Client *u = user("alice");
+  int upeer = peer_of(u);
   Globalinfo->bytes_out_users = 0;
   std::string line(500, 'z');
   for (int i = 0; i < 8; i++) send_data(u, line.data(), 500);
@@ -394,15 +312,13 @@ TEST_F(SendTest, ForcedWriteKeepsBigUserQueuesMoving) {
 }
 
 TEST_F(SendTest, OperatorAndFlagNotices) {
-  Client *bob = local("bob", STAT_USER);
-  Client *ann = local("annabella", STAT_USER);
-  Client *plain = local("plain", STAT_USER);
-  int speer;
-  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *bob = user("bob");
+  Client *ann = user("annabella");
+  Client *plain = user("plain");
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
   Client *far = remote("farop", s);
-  add_client_to_oslist(Opers, bob);
-  add_client_to_oslist(Opers, ann);
-  add_client_to_oslist(Opers, far);
+  for (Client *o : {bob, ann, far}) oper(o);
   send_to_opers("Link with %s closed", "x");
   EXPECT_EQ(queued(bob), ":irc.test NOTICE bob       :*** Notice -- Link with x closed\r\n");
   EXPECT_EQ(queued(ann), ":irc.test NOTICE annabella :*** Notice -- Link with x closed\r\n");
@@ -426,17 +342,12 @@ TEST_F(SendTest, OperatorAndFlagNotices) {
 }
 
 TEST_F(SendTest, FakeDirectionIsRefusedAndReported) {
-  int speer;
-  Client *op = local("op", STAT_USER);
-  add_client_to_oslist(Opers, op);
-  Client *s = local("hub.test", STAT_SERVER, &speer);
+  Client *op = oper("op");
+  Client *s = link("hub.test");
+  int speer = peer_of(s);
   Client *r1 = remote("r1", s);
   Client *r2 = remote("r2", s);
-  Client *rs = static_cast<Client *>(support_malloc(sizeof(Client)));
-  support_strncpy(rs->c_name, "leaf.test", sizeof rs->c_name);
-  rs->c_status = STAT_SERVER;
-  rs->c_from = s;
-  w.clients.push_back(rs);
+  Client *rs = remote_server("leaf.test", s);
 
   EXPECT_EQ(send_prefix_to_client(r1, r2, "PRIVMSG r2 :x"), -1);
   EXPECT_EQ(send_prefix_to_client(rs, r2, "NOTICE r2 :x"), -1);
@@ -453,10 +364,12 @@ TEST_F(SendTest, FakeDirectionIsRefusedAndReported) {
 }
 
 TEST_F(SendTest, ServerFanOutsByCapability) {
-  int p1, p2, p3;
-  Client *a = local("a.hub", STAT_SERVER, &p1);
-  Client *b = local("b.leaf", STAT_SERVER, &p2);
-  Client *c = local("c.hub", STAT_SERVER, &p3);
+  Client *a = link("a.hub");
+  int p1 = peer_of(a);
+  Client *b = link("b.leaf");
+  int p2 = peer_of(b);
+  Client *c = link("c.hub");
+  int p3 = peer_of(c);
   a->c_capab = 0x40 | 0x100;
   b->c_capab = 0x40;
   c->c_capab = 0x4;
@@ -473,14 +386,15 @@ TEST_F(SendTest, ServerFanOutsByCapability) {
 }
 
 TEST_F(SendTest, WallToOpsHonoursChw) {
-  int chw, old;
-  Client *a = local("alice", STAT_USER);
-  Client *b = local("bob", STAT_USER);
-  Client *v = local("vic", STAT_USER);
-  Client *s1 = local("new.hub", STAT_SERVER, &chw);
-  Client *s2 = local("old.hub", STAT_SERVER, &old);
+  Client *a = user("alice");
+  Client *b = user("bob");
+  Client *v = user("vic");
+  Client *s1 = link("new.hub");
+  int chw = peer_of(s1);
+  Client *s2 = link("old.hub");
+  int old = peer_of(s2);
   s1->c_capab = CAPAB_CHW;
-  Channel *ch = channel("#c");
+  Channel *ch = create_channel("#c");
   join(ch, a, CHFL_OP);
   join(ch, b, CHFL_OP);
   join(ch, v, CHFL_VOICE);
@@ -509,14 +423,13 @@ TEST_F(SendTest, WallToOpsHonoursChw) {
 }
 
 TEST_F(SendTest, RelayedNumerics) {
-  ASSERT_EQ(hash_init(), 0);
-  int s1peer, s2peer;
-  Client *s1 = local("hub1.test", STAT_SERVER, &s1peer);
-  Client *s2 = local("hub2.test", STAT_SERVER, &s2peer);
-  Client *bob = local("bob", STAT_USER);
-  Client *far = remote("far", s2);
+  Client *s1 = link("hub1.test");
+  int s1peer = peer_of(s1);
+  Client *s2 = link("hub2.test");
+  int s2peer = peer_of(s2);
+  Client *bob = user("bob");
+  remote("far", s2);
   Client *near = remote("near", s1);
-  for (Client *c : {s1, s2, bob, far, near}) ASSERT_EQ(hash_add_client(c), 0);
   struct Case {
     Client *src;
     int n;
@@ -526,7 +439,7 @@ TEST_F(SendTest, RelayedNumerics) {
       {s1, 1, "bob :Welcome home", ":hub1.test 001 bob :Welcome home\r\n", ""},
       {s1, 5, "BOB A=1 B :are supported", ":hub1.test 005 bob A=1 B :are supported\r\n", ""},
       {s1, 401, "far nick :No such nick", "", ":hub1.test 401 far nick :No such nick\r\n"},
-      {near, 311, "bob  x y", ":near!r@far.example 311 bob x y\r\n", ""},
+      {near, 311, "bob  x y", ":near!r@remote.example 311 bob x y\r\n", ""},
       {near, 42, "far :hi", "", ":near 042 far :hi\r\n"},
       // Dropped: no text, empty text, trailing target, channel, unknown name.
       {s1, 1, "bob", "", ""},
@@ -547,9 +460,9 @@ TEST_F(SendTest, RelayedNumerics) {
 }
 
 TEST_F(SendTest, ClientNameForms) {
-  Client *u = local("nick", STAT_USER);
+  Client *u = user("nick");
   support_strncpy(u->c_ipstr, "10.1.2.3", sizeof u->c_ipstr);
-  Client *s = local("hub.test", STAT_SERVER);
+  Client *s = link("hub.test");
   Client *r = remote("far", s);
   char buf[CLIENTNAME_SIZE];
   EXPECT_STREQ(ircd_clientname(u, 0, buf), "nick[u@h.example]");
@@ -562,6 +475,7 @@ TEST_F(SendTest, ClientNameForms) {
   u->c_server[0] = '\0';
   u->c_username[0] = '\0';
   EXPECT_STREQ(ircd_clientname(u, 0, buf), "nick[UNKNOWN]");
+  support_strncpy(s->c_username, "u", sizeof s->c_username);
   EXPECT_STREQ(ircd_clientname(s, 0, buf), "hub.test[u@127.0.0.1]");
   EXPECT_STREQ(ircd_clientname(s, 1, buf), "hub.test[127.0.0.1]");
   EXPECT_STREQ(ircd_clientname(r, 1, buf), "far");
@@ -582,8 +496,8 @@ TEST_F(SendTest, DebugLocalsAppendsOneLinePerLocal) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir), 0);
-  Client *a = local("alice", STAT_USER);
-  local("hub.test", STAT_SERVER);
+  Client *a = user("alice");
+  link("hub.test");
   debug_locals();
   debug_locals();
   FILE *f = fopen("locals.dbg", "r");

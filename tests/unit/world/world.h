@@ -315,6 +315,11 @@ protected:
     return ch;
   }
 
+  // c joins channel ch with the member flags given.
+  static void join(Channel *ch, Client *c, uint32_t flags = 0) {
+    EXPECT_NE(add_member(ch, c, flags), nullptr);
+  }
+
   // The member flags of c on ch (0xdead when c is no member).
   static uint32_t flags_of(Channel *ch, Client *c) {
     ChannelLink *l = find_membership(ch, c);
