@@ -4,31 +4,32 @@
 
 #include <string>
 
-#include "local_clients.h"
+#include "world/world.h"
 #include "misc/parse.h"
 #include "numeric.h"
 
 namespace {
 
-class InfoTest : public LocalClients {
+using namespace fixture;
+
+class InfoTest : public fixture::World {
 protected:
   Client *alice, *bob, *hub, *other, *leaf, *far;
 
   void SetUp() override {
-    LocalClients::SetUp();
+    World::SetUp();
     numeric_init();
     ASSERT_EQ(command_tree_init(), 0);
-    alice = make_local("alice", STAT_USER);
-    hub = make_local("hub.test", STAT_SERVER);
-    other = make_local("other.test", STAT_SERVER);
-    leaf = make_remote("leaf.test", hub, STAT_SERVER);
-    far = make_remote("far.test", other, STAT_SERVER);
-    bob = make_remote("bob", hub, STAT_USER);
+    alice = user("alice");
+    hub = link("hub.test");
+    other = link("other.test");
+    leaf = remote_server("leaf.test", hub);
+    far = remote_server("far.test", other);
+    bob = remote("bob", hub);
   }
   void TearDown() override {
-    for (Client *c : {bob, far, leaf, other, hub, alice}) drop(c);
     command_tree_free();
-    LocalClients::TearDown();
+    World::TearDown();
   }
 
   // Parse one line from c; the parse must leave c alive.
@@ -58,54 +59,52 @@ TEST_F(InfoTest, PingFromUsersIsAnsweredOrPassedOn) {
   };
   for (auto &tc : cases) {
     line(alice, tc.in);
-    EXPECT_EQ(output(alice), tc.to_alice) << tc.in;
-    EXPECT_EQ(output(hub), tc.to_hub) << tc.in;
+    EXPECT_EQ(bytes(alice), tc.to_alice) << tc.in;
+    EXPECT_EQ(bytes(hub), tc.to_hub) << tc.in;
   }
 }
 
 TEST_F(InfoTest, PingFromUnregisteredAndFromServers) {
-  Client *unk = make_local(nullptr, STAT_UNKNOWN);
+  Client *unk = local("");
   line(unk, "PING");
-  EXPECT_EQ(output(unk), ":irc.test 409 * :No origin specified\r\n");
+  EXPECT_EQ(bytes(unk), ":irc.test 409 * :No origin specified\r\n");
   line(unk, "PING :abc");
-  EXPECT_EQ(output(unk), ":irc.test PONG irc.test :abc\r\n");
+  EXPECT_EQ(bytes(unk), ":irc.test PONG irc.test :abc\r\n");
 
   // A remote server pinging another one: passed on toward it.
   line(hub, ":leaf.test PING leaf.test :far.test");
-  EXPECT_EQ(output(other), ":leaf.test PING leaf.test :far.test\r\n");
+  EXPECT_EQ(bytes(other), ":leaf.test PING leaf.test :far.test\r\n");
   // A server pinging us is answered through its link.
   line(hub, ":leaf.test PING leaf.test :irc.test");
-  EXPECT_EQ(output(hub), ":irc.test PONG irc.test :leaf.test\r\n");
-  drop(unk);
+  EXPECT_EQ(bytes(hub), ":irc.test PONG irc.test :leaf.test\r\n");
 }
 
 TEST_F(InfoTest, PongEndsTheBurstAndIsRelayed) {
   alice->c_userflags = UFLAG_SNOTICES;
-  hub->c_flags |= FLAGS_BURST;
-  leaf->c_flags |= FLAGS_BURST;
-  Globalinfo->bursting = 2;
+  bursting(hub);
+  bursting(leaf);
 
   // The link's own PONG: burst over, operators told.
   line(hub, ":hub.test PONG hub.test :irc.test");
   EXPECT_TRUE(hub->c_flags & FLAGS_EOB);
   EXPECT_EQ(Globalinfo->bursting, 1);
-  std::string notice = output(alice);
+  std::string notice = bytes(alice);
   EXPECT_NE(notice.find("End-of-Burst acknowledged from hub.test"), std::string::npos)
       << notice;
   // A server behind it: no notice.
   line(hub, ":leaf.test PONG leaf.test irc.test");
   EXPECT_TRUE(leaf->c_flags & FLAGS_EOB);
   EXPECT_EQ(Globalinfo->bursting, 0);
-  EXPECT_EQ(output(alice), "");
+  EXPECT_EQ(bytes(alice), "");
   // Only the first PONG counts.
   line(hub, ":leaf.test PONG leaf.test irc.test");
   EXPECT_EQ(Globalinfo->bursting, 0);
 
   // Toward a user or another server it is passed on.
   line(hub, ":leaf.test PONG leaf.test alice");
-  EXPECT_EQ(output(alice), ":leaf.test PONG leaf.test alice\r\n");
+  EXPECT_EQ(bytes(alice), ":leaf.test PONG leaf.test alice\r\n");
   line(alice, "PONG x far.test");
-  EXPECT_EQ(output(other), ":alice PONG x far.test\r\n");
+  EXPECT_EQ(bytes(other), ":alice PONG x far.test\r\n");
 
   struct {
     const char *in;
@@ -118,16 +117,15 @@ TEST_F(InfoTest, PongEndsTheBurstAndIsRelayed) {
   };
   for (auto &tc : cases) {
     line(alice, tc.in);
-    EXPECT_EQ(output(alice), tc.to_alice) << tc.in;
+    EXPECT_EQ(bytes(alice), tc.to_alice) << tc.in;
   }
 
   // Unregistered connections' PONGs are ignored (after the origin check).
-  Client *unk = make_local(nullptr, STAT_UNKNOWN);
+  Client *unk = local("");
   line(unk, "PONG x nosuch.test");
-  EXPECT_EQ(output(unk), "");
+  EXPECT_EQ(bytes(unk), "");
   line(unk, "PONG");
-  EXPECT_EQ(output(unk), ":irc.test 409 * :No origin specified\r\n");
-  drop(unk);
+  EXPECT_EQ(bytes(unk), ":irc.test 409 * :No origin specified\r\n");
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "local_clients.h"
+#include "world/world.h"
 #include "conf/conf.h"
 #include "misc/parse.h"
 #include "numeric.h"
@@ -22,6 +22,8 @@
 #include "support.h"
 
 namespace {
+
+using namespace fixture;
 
 // ---- recording handlers ----
 
@@ -54,7 +56,7 @@ int32_t h_quit(Client *c, Client *s, const char *p, char *a) {
 // KILL name: removes another client, as KILL or SQUIT would.
 int32_t h_kill(Client *c, Client *s, const char *p, char *a) {
   record("KILL", c, s, p, a, 0);
-  if (Client *victim = hash_find_client(a)) drop(victim);
+  if (Client *victim = hash_find_client(a)) client_del(meptr, victim, "Killed");
   return 0;
 }
 
@@ -63,10 +65,10 @@ const Command Test_table[] = {
     {"KILL", h_kill},       {"NOTBUILT", nullptr}, {"PING", h_nick}, {nullptr, nullptr},
 };
 
-class ParseTest : public LocalClients {
+class ParseTest : public fixture::World {
 protected:
   void SetUp() override {
-    LocalClients::SetUp();
+    World::SetUp();
     Calls.clear();
     Quit_result = 0;
     numeric_init();
@@ -74,7 +76,7 @@ protected:
   }
   void TearDown() override {
     command_tree_free();
-    LocalClients::TearDown();
+    World::TearDown();
   }
 };
 
@@ -195,7 +197,7 @@ TEST(NextArg, SubargumentsSkipEmptyElements) {
 // ---- rate limiter ----
 
 TEST_F(ParseTest, RateLimiterRefusesOverTheWindowAndStartsAgainLater) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   int32_t count = 0;
   int64_t start = 0;
   for (int i = 0; i < 3; i++) EXPECT_EQ(ircd_ratelimit(u, &count, &start, 3, 6), 0) << i;
@@ -212,21 +214,19 @@ TEST_F(ParseTest, RateLimiterRefusesOverTheWindowAndStartsAgainLater) {
   EXPECT_EQ(start, Now);
 
   // Disabled limits and non-users are always allowed.
-  Client *unk = make_local(nullptr, STAT_UNKNOWN);
+  Client *unk = local("");
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(ircd_ratelimit(u, &count, &start, 0, 6), 0);
     EXPECT_EQ(ircd_ratelimit(u, &count, &start, 3, 0), 0);
     EXPECT_EQ(ircd_ratelimit(unk, &count, &start, 1, 6), 0);
     EXPECT_EQ(ircd_ratelimit(meptr, &count, &start, 1, 6), 0);
   }
-  drop(u);
-  drop(unk);
 }
 
 // ---- parsing ----
 
 TEST_F(ParseTest, ManyLinesInOneQueueDispatchWithArguments) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   u->c_flags |= FLAGS_PINGSENT;
   u->c_lastrecv = 5;
   feed(u, "privmsg #a :hi there\r\n\r\n  PING   x y\nNICK\r\r\nQUIT :bye\r\nPRIVMSG partial");
@@ -246,52 +246,47 @@ TEST_F(ParseTest, ManyLinesInOneQueueDispatchWithArguments) {
   EXPECT_EQ(u->c_floodlines, 3 + 1 + 0 + 0);
   EXPECT_FALSE(u->c_flags & FLAGS_PINGSENT);
   EXPECT_EQ(u->c_lastrecv, Now);
-  EXPECT_EQ(output(u), "");
+  EXPECT_EQ(bytes(u), "");
 
   // The partial line waits for its end.
   feed(u, " #b :x\r\n");
   EXPECT_EQ(ircd_parse(u), 0);
   ASSERT_EQ(Calls.size(), 5u);
   EXPECT_EQ(Calls[4].args, "partial #b :x");
-  drop(u);
 }
 
 TEST_F(ParseTest, EmptyQueueChangesNothing) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   u->c_flags |= FLAGS_PINGSENT;
   u->c_lastrecv = 5;
   EXPECT_EQ(ircd_parse(u), 0);
   EXPECT_TRUE(u->c_flags & FLAGS_PINGSENT);
   EXPECT_EQ(u->c_lastrecv, 5);
   EXPECT_EQ(ircd_parse(nullptr), -EINVAL);
-  drop(u);
 }
 
 TEST_F(ParseTest, UnknownCommandsAnswer421OnlyToUsers) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   feed(u, "PRIV{MSG #a :hi\r\nnotbuilt x\r\n001\r\n");
   EXPECT_EQ(ircd_parse(u), 0);
   EXPECT_TRUE(Calls.empty());
-  EXPECT_EQ(output(u),
+  EXPECT_EQ(bytes(u),
             ":irc.test 421 alice PRIV{MSG :Unknown command\r\n"
             ":irc.test 421 alice notbuilt :Unknown command\r\n"
             ":irc.test 421 alice 001 :Unknown command\r\n");
   EXPECT_EQ(u->c_floodlines, 3);
 
-  Client *unk = make_local(nullptr, STAT_UNKNOWN);
+  Client *unk = local("");
   feed(unk, "FOO\r\n");
   EXPECT_EQ(ircd_parse(unk), 0);
-  EXPECT_EQ(output(unk), "");
+  EXPECT_EQ(bytes(unk), "");
   EXPECT_EQ(unk->c_floodlines, 1);
 
-  Client *srv = make_local("hub.test", STAT_SERVER);
+  Client *srv = link("hub.test");
   feed(srv, "FOO bar\r\n:hub.test 001\r\n");
   EXPECT_EQ(ircd_parse(srv), 0);
-  EXPECT_EQ(output(srv), "");
+  EXPECT_EQ(bytes(srv), "");
   EXPECT_EQ(srv->c_recvmsgs, 2);
-  drop(u);
-  drop(unk);
-  drop(srv);
 }
 
 // The level of a row is checked once, by the parser, before the handler:
@@ -310,15 +305,14 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
   };
   command_tree_free();
   ASSERT_EQ(command_tree_build(levels), 0);
-  Client *unk = make_local(nullptr, STAT_UNKNOWN);
-  Client *user = make_local("ann", STAT_USER);
-  Client *oper = make_local("op", STAT_USER);
-  oper->c_umodes |= UMODE_o;
-  Client *boss = make_local("boss", STAT_USER);
-  boss->c_umodes |= UMODE_O;
-  boss->c_operflags = OPFLAG_CANDIE;
-  Client *hub = make_local("hub.test", STAT_SERVER);
-  Client *far = make_remote("far", hub, STAT_USER);
+  Client *unk = local("");
+  Client *user = World::user("ann");
+  Client *oper = World::user("op");
+  World::oper(oper);
+  Client *boss = World::user("boss");
+  World::oper(boss, OPFLAG_CANDIE, UMODE_O);
+  Client *hub = link("hub.test");
+  remote("far", hub);
   const std::string r451 = ":irc.test 451 * :You have not registered\r\n";
   const std::string r481 = ":irc.test 481 * :Permission Denied- You're not an IRC operator\r\n";
   auto named = [](const std::string &line, const char *nick) {
@@ -353,16 +347,15 @@ TEST_F(ParseTest, CommandLevelsAreCheckedBeforeTheHandler) {
     feed(k.c, std::string(k.line) + "\r\n");
     EXPECT_EQ(ircd_parse(k.c), 0) << k.line;
     EXPECT_EQ(Calls.size(), k.reply.empty() ? 1u : 0u) << k.c->c_name << " " << k.line;
-    EXPECT_EQ(output(k.c), k.reply) << k.c->c_name << " " << k.line;
+    EXPECT_EQ(bytes(k.c), k.reply) << k.c->c_name << " " << k.line;
     if (!k.reply.empty()) {
       EXPECT_EQ(k.c->c_floodlines, k.penalty) << k.line;
     }
   }
-  for (Client *c : {unk, user, oper, boss, far, hub}) drop(c);
 }
 
 TEST_F(ParseTest, PrefixesFromUsersAreIgnoredFromServersLookedUp) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   feed(u, ":nosuch PRIVMSG #a :x\r\n:bob  NICK y\r\n:\r\n:lonely\r\n:x \r\n");
   EXPECT_EQ(ircd_parse(u), 0);
   ASSERT_EQ(Calls.size(), 2u);
@@ -374,10 +367,10 @@ TEST_F(ParseTest, PrefixesFromUsersAreIgnoredFromServersLookedUp) {
   EXPECT_EQ(u->c_recvmsgs, 5);
 
   Calls.clear();
-  Client *hub = make_local("hub.test", STAT_SERVER);
-  Client *other = make_local("other.test", STAT_SERVER);
-  Client *bob = make_remote("bob", hub, STAT_USER);
-  Client *carol = make_remote("carol", other, STAT_USER);
+  Client *hub = link("hub.test");
+  Client *other = link("other.test");
+  Client *bob = remote("bob", hub);
+  remote("carol", other);
   feed(hub, ":nosuch PRIVMSG #a :x\r\n"  // unknown: dropped
             ":carol PRIVMSG #a :x\r\n"   // behind another link: dropped
             ":BOB PRIVMSG #a :from bob\r\n"
@@ -393,15 +386,10 @@ TEST_F(ParseTest, PrefixesFromUsersAreIgnoredFromServersLookedUp) {
   EXPECT_EQ(Calls[1].prefix, "hub.test");
   EXPECT_EQ(Calls[2].source, hub);
   EXPECT_EQ(Calls[2].prefix, "hub.test");
-  drop(bob);
-  drop(carol);
-  drop(u);
-  drop(hub);
-  drop(other);
 }
 
 TEST_F(ParseTest, LongLinesAreCutOrDiscarded) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   auto line = [](size_t len) {
     std::string s = "PRIVMSG #a :";
     s.append(len - s.size(), 'x');
@@ -417,26 +405,23 @@ TEST_F(ParseTest, LongLinesAreCutOrDiscarded) {
   EXPECT_EQ(Calls[2].cmd, "PING");
   EXPECT_EQ(Calls[2].args, "after");
   EXPECT_EQ(u->c_recvmsgs, 3);
-  drop(u);
 }
 
 TEST_F(ParseTest, HandlerThatRemovesTheLinkStopsTheParse) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   Quit_result = -1;
   feed(u, "QUIT :bye\r\nPRIVMSG #a :never\r\n");
   EXPECT_EQ(ircd_parse(u), -1);
   ASSERT_EQ(Calls.size(), 1u);
   EXPECT_EQ(u->c_floodlines, 0);
-  drop(u);
 }
 
 TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
-  Client *hub = make_local("hub.test", STAT_SERVER);
-  Client *leaf = make_remote("leaf.test", hub, STAT_SERVER);
-  hub->c_flags |= FLAGS_BURST;
-  leaf->c_flags |= FLAGS_BURST;
-  Globalinfo->bursting = 2;
-  Client *op = make_local("op", STAT_USER);
+  Client *hub = link("hub.test");
+  Client *leaf = remote_server("leaf.test", hub);
+  bursting(hub);
+  bursting(leaf);
+  Client *op = user("op");
   op->c_userflags = UFLAG_SNOTICES;
   feed(hub, ":leaf.test 001 alice :Welcome\r\n"
             ":hub.test 000 alice :zero\r\n" // value 0: ignored, burst untouched
@@ -448,7 +433,7 @@ TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
   EXPECT_EQ(hub->c_floodlines, 2 + 0 + 2);
   EXPECT_TRUE(Calls.empty());
   // Only the link's own end of burst is announced.
-  std::string notices = output(op);
+  std::string notices = bytes(op);
   EXPECT_NE(notices.find("End-of-Burst acknowledged from hub.test\r\n"), std::string::npos)
       << notices;
   EXPECT_EQ(notices.find("leaf.test"), std::string::npos) << notices;
@@ -460,20 +445,17 @@ TEST_F(ParseTest, NumericsFromServersEndTheBurstAndAreRelayed) {
   EXPECT_EQ(Globalinfo->bursting, 0);
 
   // From a user a numeric is ignored without reply.
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   feed(u, "001 x :y\r\n");
   EXPECT_EQ(ircd_parse(u), 0);
-  EXPECT_EQ(output(u), "");
+  EXPECT_EQ(bytes(u), "");
   EXPECT_EQ(u->c_floodlines, 0);
-  drop(leaf);
-  drop(hub);
-  drop(u);
 }
 
 // ---- flood limit ----
 
 TEST_F(ParseTest, FloodBurstIsHeldAndReleasedWhenThePeriodEnds) {
-  Client *u = make_local("alice", STAT_USER);
+  Client *u = user("alice");
   u->c_floodmax = 12; // 4 lines per period at penalty 3
   u->c_floodperiod = 2;
   std::string burst;
@@ -510,19 +492,17 @@ TEST_F(ParseTest, FloodBurstIsHeldAndReleasedWhenThePeriodEnds) {
   EXPECT_EQ(Calls[10].cmd, "PING");
   EXPECT_EQ(u->c_flist, nullptr); // 3 + 3 + 1 stays below the limit
   EXPECT_EQ(*Flooders, nullptr);
-  drop(u);
 }
 
 TEST_F(ParseTest, FloodExemptionsAndStrikeReset) {
-  Client *u = make_local("alice", STAT_USER);
-  Client *oper = make_local("op", STAT_USER);
-  Client *srv = make_local("hub.test", STAT_SERVER);
+  Client *u = user("alice");
+  Client *oper = World::user("op");
+  Client *srv = link("hub.test");
   for (Client *c : {u, oper, srv}) {
     c->c_floodmax = 3;
     c->c_floodperiod = 10;
   }
-  oper->c_umodes = UMODE_o;
-  oper->c_operflags = OPFLAG_CANFLOOD;
+  World::oper(oper, OPFLAG_CANFLOOD);
   std::string burst;
   for (int i = 0; i < 5; i++) burst += "PRIVMSG #a :x\r\n";
   for (Client *c : {oper, srv}) {
@@ -550,16 +530,13 @@ TEST_F(ParseTest, FloodExemptionsAndStrikeReset) {
   EXPECT_EQ(parse_flood_release(), 1);
   EXPECT_EQ(Calls.size(), 4u);
   EXPECT_EQ(u->c_flist, nullptr);
-  drop(u);
-  drop(oper);
-  drop(srv);
 }
 
 TEST_F(ParseTest, ReleaseWalkSurvivesClientsLeavingTheList) {
   // Three held clients (Flooders: c, b, a); c's input removes b.
-  Client *a = make_local("a", STAT_USER);
-  Client *b = make_local("b", STAT_USER);
-  Client *c = make_local("c", STAT_USER);
+  Client *a = user("a");
+  Client *b = user("b");
+  Client *c = user("c");
   for (Client *x : {a, b, c}) {
     x->c_floodmax = 3;
     x->c_floodperiod = 2;
@@ -575,13 +552,11 @@ TEST_F(ParseTest, ReleaseWalkSurvivesClientsLeavingTheList) {
   EXPECT_EQ(Calls[0].cmd, "KILL");
   EXPECT_EQ(Calls[1].link, a);
   EXPECT_EQ(*Flooders, nullptr);
-  drop(a);
-  drop(c);
 }
 
 TEST_F(ParseTest, FloodingClientIsRemovedAfterItsStrikes) {
-  Client *u = make_local("alice", STAT_USER);
-  int peer = peers[u];
+  Client *u = user("alice");
+  int peer = peer_of(u);
   u->c_floodmax = 3;
   u->c_floodperiod = 2;
   u->c_floodkill = 2;
@@ -598,9 +573,8 @@ TEST_F(ParseTest, FloodingClientIsRemovedAfterItsStrikes) {
 // ---- held server input ----
 
 TEST_F(ParseTest, BurstInputHeldBackIsParsedLaterWithoutNewTraffic) {
-  Client *hub = make_local("hub.test", STAT_SERVER);
-  hub->c_flags |= FLAGS_BURST;
-  Globalinfo->bursting = 1;
+  Client *hub = link("hub.test");
+  bursting(hub);
   hub->c_lastparse = static_cast<int32_t>(Now - 1);
   feed(hub, "PING a\r\nPING b\r\n");
   hub->c_lastrecv = static_cast<int32_t>(Now);
@@ -620,18 +594,16 @@ TEST_F(ParseTest, BurstInputHeldBackIsParsedLaterWithoutNewTraffic) {
   // Nothing held: no more parses, so a silent link is not kept looking alive.
   Now += 10;
   EXPECT_EQ(parse_deferred(), 0);
-  drop(hub);
 }
 
 TEST_F(ParseTest, HeldLinkRemovedByAnotherLinksInputIsNotTouched) {
-  Client *a = make_local("a.test", STAT_SERVER);
-  Client *b = make_local("b.test", STAT_SERVER); // walked first
+  Client *a = link("a.test");
+  Client *b = link("b.test"); // walked first
   for (Client *s : {a, b}) {
-    s->c_flags |= FLAGS_BURST;
+    bursting(s);
     s->c_lastparse = static_cast<int32_t>(Now);
     parse_defer(s);
   }
-  Globalinfo->bursting = 2;
   feed(a, "PING a\r\n");
   feed(b, "KILL a.test\r\n");
   Now += 5;
@@ -647,7 +619,6 @@ TEST_F(ParseTest, HeldLinkRemovedByAnotherLinksInputIsNotTouched) {
   parse_defer(b);
   EXPECT_TRUE(parse_have_deferred());
   EXPECT_EQ(parse_deferred(), 1);
-  drop(b);
 }
 
 } // namespace

@@ -326,7 +326,13 @@ protected:
     return l ? l->cl_member->cm_flags : 0xdead;
   }
 
-  // ---- output ----
+  // ---- input and output ----
+
+  // Bytes arrive in local client c's receive queue, as the read path puts
+  // them there.
+  static void feed(Client *c, const std::string &bytes) {
+    ASSERT_EQ(queue_data_add(&c->c_recvq, bytes.data(), static_cast<int>(bytes.size())), 0);
+  }
 
   // The test's end of local client c's socket (-1 for none).
   int peer_of(const Client *c) const {
