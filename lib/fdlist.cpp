@@ -292,6 +292,16 @@ int fdlist_get_events(Fdlist *fl, int index) {
   return from_poll(fl->fl_items[index].events);
 }
 
+Connection *conn_new(ConnType type, void *owner, int fd) {
+  Connection *conn = support_new<Connection>();
+  if (!conn) return nullptr;
+  conn->conn_type = type;
+  conn->conn_owner = owner;
+  conn->fdlistinfo.fd = fd;
+  conn->fdlistinfo.index = -1;
+  return conn;
+}
+
 int ircd_open_fd(int fd, int events, Connection *conn, Fdlist *list) {
   if (fd < 0 || !conn) return -EINVAL;
   if (fd >= Fds_size) {

@@ -71,6 +71,10 @@ int fdlist_set_events(Fdlist *fl, int index, int events);
 // Requested events as a set, or -22.
 int fdlist_get_events(Fdlist *fl, int index);
 
+// A new connection record of the given type and owner for descriptor fd
+// (-1: none yet, ircd_open_fd sets it), registered nowhere; null when out
+// of memory. Freed with support_free once unregistered.
+Connection *conn_new(ConnType type, void *owner, int fd);
 // Register fd in list (null = Fdlist_main); index, 0 for no events, or <0.
 int ircd_open_fd(int fd, int events, Connection *conn, Fdlist *list);
 // Close and unregister; 0 or -22.

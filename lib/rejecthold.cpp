@@ -31,17 +31,13 @@ int client_add_rejecthold(int fd, uint32_t addr) {
   int r = mysocket_set_nonblocking(fd);
   if (r < 0) return r;
   auto *rh = support_new<RejectHold>();
-  auto *conn = support_new<Connection>();
+  Connection *conn = conn_new(CONN_REJECTHOLD, rh, -1);
   if (!rh || !conn) {
     support_free(rh);
     support_free(conn);
     return -ENOMEM;
   }
-  conn->conn_type = CONN_REJECTHOLD;
-  conn->conn_owner = rh;
   conn->conn_lastactive = static_cast<int32_t>(Now);
-  conn->fdlistinfo.fd = -1;
-  conn->fdlistinfo.index = -1;
   r = ircd_open_fd(fd, FDEV_READ, conn, nullptr);
   if (r < 0) {
     // The descriptor stays with the caller, which closes it.

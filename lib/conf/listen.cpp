@@ -128,7 +128,7 @@ int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flag
   int fd = mysocket_listenport(address, port, MYSOCK_REUSE | MYSOCK_NONBLOCK);
   if (fd < 0) return fd;
   Listener *l = support_new<Listener>();
-  Connection *conn = support_new<Connection>();
+  Connection *conn = conn_new(CONN_LISTENER, l, -1);
   if (!l || !conn) {
     close(fd);
     support_free(l);
@@ -141,10 +141,6 @@ int listener_add(Listener **list, uint16_t port, uint32_t address, uint32_t flag
   l->l_created = l->l_lastaccept = Now;
   static_assert(sizeof l->l_ipstr >= CIDR_TEXTSIZE);
   cidr_ip2text(address, l->l_ipstr);
-  conn->conn_type = CONN_LISTENER;
-  conn->conn_owner = l;
-  conn->fdlistinfo.fd = -1;
-  conn->fdlistinfo.index = -1;
   int r = ircd_open_fd(fd, FDEV_READ, conn, nullptr);
   if (r < 0) {
     if (conn->fdlistinfo.fd >= 0) ircd_forget_fd(conn);

@@ -68,13 +68,10 @@ void entry_common_release() {
 }
 
 void startup_modules() {
-  Ircd_resconn = support_new<Connection>();
-  if (!Ircd_resconn) ircd_fatal(-1, "Couldn't do ircdres_init: %i\n", -ENOMEM);
-  Ircd_resconn->conn_type = CONN_RESOLVER;
-  Ircd_resconn->fdlistinfo.index = -1;
   int r = ircdres_init(&Ircd_res);
   if (r < 0) ircd_fatal(-1, "Couldn't do ircdres_init: %i\n", r);
-  Ircd_resconn->conn_owner = Ircd_res;
+  Ircd_resconn = conn_new(CONN_RESOLVER, Ircd_res, -1);
+  if (!Ircd_resconn) ircd_fatal(-1, "Couldn't do ircdres_init: %i\n", -ENOMEM);
 
   ircd_pagesize = 2048;
   vars_init();

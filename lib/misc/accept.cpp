@@ -94,16 +94,12 @@ void forward_callback(ResState *, ResAnswer *answer, void *arg) {
 Client *client_new_local(int fd, uint32_t ip, uint16_t port, const sockaddr_in &local, int *err) {
   *err = 0;
   auto *c = static_cast<Client *>(support_malloc(sizeof(Client)));
-  auto *conn = support_new<Connection>();
+  Connection *conn = conn_new(CONN_CLIENT, c, fd);
   if (!c || !conn) {
     support_free(c);
     support_free(conn);
     return nullptr;
   }
-  conn->conn_type = CONN_CLIENT;
-  conn->conn_owner = c;
-  conn->fdlistinfo.fd = fd;
-  conn->fdlistinfo.index = -1;
   c->c_connptr = conn;
   c->c_ipaddr = ip;
   c->c_port = port;

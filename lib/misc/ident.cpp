@@ -51,7 +51,7 @@ int ident_start(Client *c) {
     return fd;
   }
   auto *auth = support_new<AuthRequest>();
-  auto *conn = support_new<Connection>();
+  Connection *conn = conn_new(CONN_AUTH, auth, fd);
   if (!auth || !conn) {
     close(fd);
     support_free(auth);
@@ -59,10 +59,6 @@ int ident_start(Client *c) {
     notice(c, "Ident request failed.");
     return -ENOMEM;
   }
-  conn->conn_type = CONN_AUTH;
-  conn->conn_owner = auth;
-  conn->fdlistinfo.fd = fd;
-  conn->fdlistinfo.index = -1;
   auth->auth_conn = conn;
   auth->auth_client = c;
   auth->auth_started = static_cast<int32_t>(Now);
