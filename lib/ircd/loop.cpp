@@ -28,7 +28,12 @@ enum Task { T_FLOOD, T_RES, T_AUTH, T_CHECK, T_BANS, T_EXPIRE, T_IPHASH, T_QUEUE
 constexpr int Task_interval[T_NUM] = {2, 2, 2, 15, 900, 60, 10, 900, 10};
 int64_t Task_last[T_NUM];
 
-bool due(Task t) { return Now >= Task_last[t] + Task_interval[t]; }
+// Runs task when t is due (or when forced), then counts t as run now.
+template <typename F> void run_if_due(Task t, F task, bool force = false) {
+  if (!force && Now < Task_last[t] + Task_interval[t]) return;
+  task();
+  Task_last[t] = Now;
+}
 
 int resume_after_ident(Client *c) {
   if (ircd_parse(c) < 0) return -1;
@@ -146,46 +151,20 @@ void poll_priority_lists() {
 }
 
 void run_tasks() {
-  if (due(T_FLOOD)) {
-    parse_flood_release();
-    Task_last[T_FLOOD] = Now;
-  }
-  if (due(T_RES)) {
-    ircdres_timer();
-    Task_last[T_RES] = Now;
-  }
-  if (due(T_AUTH)) {
-    ident_timeout_scan(resume_after_ident);
-    Task_last[T_AUTH] = Now;
-  }
-  if (due(T_CHECK)) {
-    client_check();
-    Task_last[T_CHECK] = Now;
-  }
+  run_if_due(T_FLOOD, parse_flood_release);
+  run_if_due(T_RES, ircdres_timer);
+  run_if_due(T_AUTH, [] { ident_timeout_scan(resume_after_ident); });
+  run_if_due(T_CHECK, client_check);
   io_resume_listeners();
   traffic_window();
-  if (due(T_BANS) || Rehashed) {
-    ban_recheck();
-    Rehashed = 0;
-    Task_last[T_BANS] = Now;
-  }
-  if (due(T_EXPIRE)) {
+  run_if_due(T_BANS, [] { ban_recheck(); Rehashed = 0; }, Rehashed);
+  run_if_due(T_EXPIRE, [] {
     access_flush(&_ircd_conf.conf_deny, 0);
     gline_expire();
-    Task_last[T_EXPIRE] = Now;
-  }
-  if (due(T_IPHASH)) {
-    iphash_cleanup();
-    Task_last[T_IPHASH] = Now;
-  }
-  if (due(T_QUEUE)) {
-    queue_cleanup();
-    Task_last[T_QUEUE] = Now;
-  }
-  if (due(T_REJECT)) {
-    rejecthold_expire(vars_int(V_REJECT_HOLD));
-    Task_last[T_REJECT] = Now;
-  }
+  });
+  run_if_due(T_IPHASH, iphash_cleanup);
+  run_if_due(T_QUEUE, queue_cleanup);
+  run_if_due(T_REJECT, [] { rejecthold_expire(vars_int(V_REJECT_HOLD)); });
   if (Now >= Autoconncheck) Autoconncheck = Now + autoconnect_check();
   parse_deferred();
 }
