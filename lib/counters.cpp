@@ -10,8 +10,8 @@ void raise_max(int32_t value, int32_t &max, int32_t &when) {
   }
 }
 
-// One user with modes `modes` comes (+1) or goes (-1).
-void count(uint32_t modes, bool local, int32_t by) {
+// A user gains (+1) or loses (-1) the counted modes among `modes`.
+void count_modes(uint32_t modes, bool local, int32_t by) {
   if (modes & UMODE_o) {
     Globalinfo->opers += by;
     if (local) Globalinfo->local_opers += by;
@@ -20,6 +20,11 @@ void count(uint32_t modes, bool local, int32_t by) {
     Globalinfo->invisible += by;
     if (local) Globalinfo->local_invisible += by;
   }
+}
+
+// One user with modes `modes` comes (+1) or goes (-1).
+void count(uint32_t modes, bool local, int32_t by) {
+  count_modes(modes, local, by);
   Globalinfo->users += by;
   if (local) Globalinfo->local_users += by;
 }
@@ -48,23 +53,8 @@ void counters_user_del(const Client *c, bool local) {
 void counters_umodes(const Client *c, uint32_t old, uint32_t now) {
   if (!Globalinfo) return;
   bool local = IsLocal(c);
-  uint32_t gained = now & ~old, lost = old & ~now;
-  if (gained & UMODE_o) {
-    Globalinfo->opers++;
-    if (local) Globalinfo->local_opers++;
-  }
-  if (lost & UMODE_o) {
-    Globalinfo->opers--;
-    if (local) Globalinfo->local_opers--;
-  }
-  if (gained & UMODE_i) {
-    Globalinfo->invisible++;
-    if (local) Globalinfo->local_invisible++;
-  }
-  if (lost & UMODE_i) {
-    Globalinfo->invisible--;
-    if (local) Globalinfo->local_invisible--;
-  }
+  count_modes(now & ~old, local, 1);
+  count_modes(old & ~now, local, -1);
 }
 
 void counters_server_add(const Client *s) {
