@@ -85,6 +85,23 @@ void drop(TlsConn *c, bool notify) {
   *c = TlsConn{};
 }
 
+// A new session of ctx on fd in fd's slot (dropping what was there), with
+// the given flags; null when there is no slot or no session.
+TlsConn *new_session(int fd, SSL_CTX *ctx, uint32_t flags) {
+  TlsConn *c = slot_of(fd);
+  if (!c) return nullptr;
+  drop(c, false);
+  SSL *ssl = SSL_new(ctx);
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return nullptr;
+  }
+  c->tc_ssl = ssl;
+  c->tc_flags = flags;
+  return c;
+}
+
 // The last OpenSSL error as text, after a prefix.
 void last_error(char *err, size_t size, const char *what, const char *file) {
   unsigned long e = ERR_peek_last_error();
@@ -178,18 +195,9 @@ bool tls_ready() { return Tls && Tls->ts_server; }
 
 int tls_accept(int fd) {
   if (!tls_ready()) return -1;
-  TlsConn *c = slot_of(fd);
+  TlsConn *c = new_session(fd, Tls->ts_server, TLS_ON | TLS_WRITE_WANTS_READ);
   if (!c) return -1;
-  drop(c, false);
-  SSL *ssl = SSL_new(Tls->ts_server);
-  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-    SSL_free(ssl);
-    ERR_clear_error();
-    return -1;
-  }
-  SSL_set_accept_state(ssl);
-  c->tc_ssl = ssl;
-  c->tc_flags = TLS_ON | TLS_WRITE_WANTS_READ;
+  SSL_set_accept_state(c->tc_ssl);
   return 0;
 }
 
@@ -200,22 +208,13 @@ int tls_connect(int fd, const char *servername, const char *pin) {
     char err[300];
     if (tls_apply(err, sizeof err) < 0 || !s->ts_client) return -1;
   }
-  TlsConn *c = slot_of(fd);
+  TlsConn *c = new_session(fd, s->ts_client, TLS_ON | TLS_OUTGOING);
   if (!c) return -1;
-  drop(c, false);
-  SSL *ssl = SSL_new(s->ts_client);
-  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-    SSL_free(ssl);
-    ERR_clear_error();
-    return -1;
-  }
   if (servername && *servername) {
-    SSL_set_tlsext_host_name(ssl, servername);
-    SSL_set1_host(ssl, servername);
+    SSL_set_tlsext_host_name(c->tc_ssl, servername);
+    SSL_set1_host(c->tc_ssl, servername);
   }
-  SSL_set_connect_state(ssl);
-  c->tc_ssl = ssl;
-  c->tc_flags = TLS_ON | TLS_OUTGOING;
+  SSL_set_connect_state(c->tc_ssl);
   if (pin) support_strncpy(c->tc_pin, pin, sizeof c->tc_pin);
   return 0;
 }
