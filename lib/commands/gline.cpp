@@ -247,15 +247,8 @@ int32_t m_gline(Client *cptr, Client *sptr, const char *, char *args) {
   if (strchr(target, '@')) {
     kline_split_target(target, user, host, MASKLEN);
   } else {
-    Client *who = hash_find_chasing(target);
-    if (!who) {
-      send_reply(sptr, 401, target);
-      return KLINE_PENALTY;
-    }
-    if (!IsUser(who)) {
-      send_notice(sptr, "Can't GLINE an unregistered connection or a server");
-      return KLINE_PENALTY;
-    }
+    Client *who = kline_target_user(sptr, target, "GLINE");
+    if (!who) return KLINE_PENALTY;
     support_strncpy(user, who->c_username, sizeof user);
     support_strncpy(host, client_ban_host(who), sizeof host);
   }

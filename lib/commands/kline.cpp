@@ -138,6 +138,17 @@ AccessEntry *kline_identical_entry(const char *user, const char *host) {
   return nullptr;
 }
 
+Client *kline_target_user(Client *sptr, const char *nick, const char *command) {
+  Client *who = hash_find_chasing(nick);
+  if (!who)
+    send_reply(sptr, 401, nick);
+  else if (!IsUser(who))
+    send_notice(sptr, "Can't %s an unregistered connection or a server", command);
+  else
+    return who;
+  return nullptr;
+}
+
 void kline_split_target(const char *target, char *user, char *host, size_t size) {
   const char *at = strchr(target, '@');
   if (!at) {
@@ -417,15 +428,8 @@ int32_t m_kline(Client *cptr, Client *sptr, const char *, char *args) {
   k.seconds = *k.timetext ? kline_seconds(k.timetext) : 0;
 
   if (!strpbrk(target, "*./@")) {
-    Client *who = hash_find_chasing(target);
-    if (!who) {
-      send_reply(sptr, 401, target);
-      return KLINE_PENALTY;
-    }
-    if (!IsUser(who)) {
-      send_notice(sptr, "Can't KLINE an unregistered connection or a server");
-      return KLINE_PENALTY;
-    }
+    Client *who = kline_target_user(sptr, target, "KLINE");
+    if (!who) return KLINE_PENALTY;
     const char *u = who->c_username[0] == '~' ? who->c_username + 1 : who->c_username;
     snprintf(k.user, sizeof k.user, "*%s", u);
     const char *h = client_ban_host(who);

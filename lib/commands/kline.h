@@ -68,6 +68,11 @@ AccessEntry *kline_identical_entry(const char *user, const char *host);
 // and a target without '@' is a host with user "*".
 void kline_split_target(const char *target, char *user, char *host, size_t size);
 
+// The user a nick target of KLINE or GLINE (`command`) names. Null, with
+// the reply sent to sptr (401, or a notice when it is an unregistered
+// connection or a server), when there is none.
+Client *kline_target_user(Client *sptr, const char *nick, const char *command);
+
 // The file new K-lines are appended to: NEWKLINES_FILE, else the
 // configuration file.
 const char *kline_file();
