@@ -226,14 +226,13 @@ int ircd_idle_time(Client *viewer, Client *target) {
 namespace {
 
 // A numeric key: its value must be given and lie within [min, max].
-bool number_key(ConfNode *n, int32_t min, int32_t max, const char *missing,
-                const char *invalid, int32_t *out) {
+bool number_key(ConfNode *n, int32_t min, int32_t max, const char *what, int32_t *out) {
   if (!has_value(n)) {
-    complain(n, missing);
+    CONF_COMPLAIN(n, "%s:%i: no %s specified", what);
     return false;
   }
   if (n->cn_number < min || n->cn_number > max) {
-    complain(n, invalid);
+    CONF_COMPLAIN(n, "%s:%i: ignoring invalid %s", what);
     return false;
   }
   *out = n->cn_number;
@@ -270,9 +269,43 @@ void class_hostname(ConnClass *cl, ConfNode *n) {
     support_strncpy(cl->cl_host, CLASS_DEFAULT_HOST, sizeof cl->cl_host);
 }
 
+constexpr int32_t BIG = INT32_MAX;
+
+// The number keys of a class: names, the range taken, the value's name in
+// complaints, the field set.
+struct NumberKey {
+  const char *a, *b;
+  int32_t min, max;
+  const char *what;
+  int32_t ConnClass::*field;
+};
+
+constexpr NumberKey Class_numbers[] = {
+    {"send_buffer_size", "sendbuf", 0, BIG, "buffer size", &ConnClass::cl_sendbuf},
+    {"recv_buffer_size", "recvbuf", 0, BIG, "buffer size", &ConnClass::cl_recvbuf},
+    {"maxsendq", nullptr, 0, BIG, "maxsendq", &ConnClass::cl_maxsendq},
+    {"maxclients", nullptr, 0, BIG, "maxclients", &ConnClass::cl_maxclients},
+    {"maxchannels", nullptr, 0, 50, "maxchannels", &ConnClass::cl_maxchannels},
+    {"hlimit", nullptr, 0, BIG, "hlimit", &ConnClass::cl_hlimit},
+    {"uhlimit", nullptr, 0, BIG, "uhlimit", &ConnClass::cl_uhlimit},
+    {"vlimit", nullptr, 0, BIG, "vlimit", &ConnClass::cl_vlimit},
+    {"uvlimit", nullptr, 0, BIG, "uvlimit", &ConnClass::cl_uvlimit},
+    {"connfreq", nullptr, 0, BIG, "connfreq", &ConnClass::cl_connfreq},
+    {"pingfreq", nullptr, 60, BIG, "pingfreq", &ConnClass::cl_pingfreq},
+    {"floodtime", nullptr, 0, BIG, "floodtime", &ConnClass::cl_floodtime},
+    {"floodnum", nullptr, 0, BIG, "floodnum", &ConnClass::cl_floodnum},
+    {"floodexit", nullptr, 0, BIG, "floodexit", &ConnClass::cl_floodexit},
+    {"ipaddr_rate_num", nullptr, 0, BIG, "ipaddr_rate_num", &ConnClass::cl_ipaddr_rate_num},
+    {"ipaddr_rate_time", nullptr, 0, BIG, "ipaddr_rate_time", &ConnClass::cl_ipaddr_rate_time},
+};
+
 void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
   const char *k = n->cn_name;
-  constexpr int32_t BIG = INT32_MAX;
+  for (const NumberKey &key : Class_numbers)
+    if (key_is(k, key.a, key.b)) {
+      number_key(n, key.min, key.max, key.what, &(cl->*key.field));
+      return;
+    }
   int32_t v;
   if (key_is(k, "inherit")) {
     ConnClass *src = nullptr;
@@ -282,52 +315,17 @@ void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
       CONF_COMPLAIN(n, "%s:%i: couldn't find class '%s' for inherit", n->cn_value);
     else
       class_copy_settings(cl, src);
-  } else if (key_is(k, "send_buffer_size", "sendbuf")) {
-    number_key(n, 0, BIG, "%s:%i: no buffer size specified",
-               "%s:%i: ignoring invalid buffer size", &cl->cl_sendbuf);
-  } else if (key_is(k, "recv_buffer_size", "recvbuf")) {
-    number_key(n, 0, BIG, "%s:%i: no buffer size specified",
-               "%s:%i: ignoring invalid buffer size", &cl->cl_recvbuf);
-  } else if (key_is(k, "maxsendq")) {
-    number_key(n, 0, BIG, "%s:%i: no maxsendq specified", "%s:%i: ignoring invalid maxsendq",
-               &cl->cl_maxsendq);
-  } else if (key_is(k, "maxclients")) {
-    number_key(n, 0, BIG, "%s:%i: no maxclients specified",
-               "%s:%i: ignoring invalid maxclients", &cl->cl_maxclients);
-  } else if (key_is(k, "maxchannels")) {
-    number_key(n, 0, 50, "%s:%i: no maxchannels specified",
-               "%s:%i: ignoring invalid maxchannels", &cl->cl_maxchannels);
-  } else if (key_is(k, "hlimit")) {
-    number_key(n, 0, BIG, "%s:%i: no hlimit specified", "%s:%i: ignoring invalid hlimit",
-               &cl->cl_hlimit);
-  } else if (key_is(k, "uhlimit")) {
-    number_key(n, 0, BIG, "%s:%i: no uhlimit specified", "%s:%i: ignoring invalid uhlimit",
-               &cl->cl_uhlimit);
-  } else if (key_is(k, "vlimit")) {
-    number_key(n, 0, BIG, "%s:%i: no vlimit specified", "%s:%i: ignoring invalid vlimit",
-               &cl->cl_vlimit);
-  } else if (key_is(k, "uvlimit")) {
-    number_key(n, 0, BIG, "%s:%i: no uvlimit specified", "%s:%i: ignoring invalid uvlimit",
-               &cl->cl_uvlimit);
-  } else if (key_is(k, "connfreq")) {
-    number_key(n, 0, BIG, "%s:%i: no connfreq specified", "%s:%i: ignoring invalid connfreq",
-               &cl->cl_connfreq);
-  } else if (key_is(k, "pingfreq")) {
-    number_key(n, 60, BIG, "%s:%i: no pingfreq specified", "%s:%i: ignoring invalid pingfreq",
-               &cl->cl_pingfreq);
   } else if (key_is(k, "hostname")) {
     class_hostname(cl, n);
   } else if (key_is(k, "min_idle")) {
-    if (number_key(n, 0, BIG, "%s:%i: no minimum idle time specified",
-                   "%s:%i: ignoring invalid minimum idle time", &v)) {
+    if (number_key(n, 0, BIG, "minimum idle time", &v)) {
       if (cl->cl_max_idle >= 0 && v > cl->cl_max_idle)
         CONF_COMPLAIN(n, "%s:%i: ignoring -- minimum idle time is greater than maximum idle time");
       else
         cl->cl_min_idle = v;
     }
   } else if (key_is(k, "max_idle")) {
-    if (number_key(n, 0, BIG, "%s:%i: no maximum idle time specified",
-                   "%s:%i: ignoring invalid maximum idle time", &v)) {
+    if (number_key(n, 0, BIG, "maximum idle time", &v)) {
       if (cl->cl_min_idle >= 0 && v < cl->cl_min_idle)
         CONF_COMPLAIN(n, "%s:%i: ignoring -- maximum idle time is less than minimum idle time");
       else
@@ -346,21 +344,6 @@ void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
         }
       CONF_COMPLAIN(at, "%s:%i: unknown flag");
     });
-  } else if (key_is(k, "floodtime")) {
-    number_key(n, 0, BIG, "%s:%i: no floodtime specified", "%s:%i: ignoring invalid floodtime",
-               &cl->cl_floodtime);
-  } else if (key_is(k, "floodnum")) {
-    number_key(n, 0, BIG, "%s:%i: no floodnum specified", "%s:%i: ignoring invalid floodnum",
-               &cl->cl_floodnum);
-  } else if (key_is(k, "floodexit")) {
-    number_key(n, 0, BIG, "%s:%i: no floodexit specified", "%s:%i: ignoring invalid floodexit",
-               &cl->cl_floodexit);
-  } else if (key_is(k, "ipaddr_rate_num")) {
-    number_key(n, 0, BIG, "%s:%i: no ipaddr_rate_num specified",
-               "%s:%i: ignoring invalid ipaddr_rate_num", &cl->cl_ipaddr_rate_num);
-  } else if (key_is(k, "ipaddr_rate_time")) {
-    number_key(n, 0, BIG, "%s:%i: no ipaddr_rate_time specified",
-               "%s:%i: ignoring invalid ipaddr_rate_time", &cl->cl_ipaddr_rate_time);
   } else {
     CONF_COMPLAIN(n, "%s:%i: unknown option for class");
   }
