@@ -22,10 +22,6 @@ constexpr int CLASS_GROW = 5;
 constexpr int DENY_REASONLEN = 200;
 constexpr const char *CLASS_DEFAULT_HOST = "user0.on.";
 
-bool key_is(const char *key, const char *a, const char *b = nullptr) {
-  return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
-}
-
 bool has_value(const ConfNode *n) { return n->cn_value && *n->cn_value; }
 
 // A complaint whose format (beginning with "%s:%i") is chosen at run time,
@@ -302,12 +298,12 @@ constexpr NumberKey Class_numbers[] = {
 void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
   const char *k = n->cn_name;
   for (const NumberKey &key : Class_numbers)
-    if (key_is(k, key.a, key.b)) {
+    if (conf_key_is(k, key.a, key.b)) {
       number_key(n, key.min, key.max, key.what, &(cl->*key.field));
       return;
     }
   int32_t v;
-  if (key_is(k, "inherit")) {
+  if (conf_key_is(k, "inherit")) {
     ConnClass *src = nullptr;
     if (!has_value(n))
       CONF_COMPLAIN(n, "%s:%i: no class name specified");
@@ -315,30 +311,30 @@ void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
       CONF_COMPLAIN(n, "%s:%i: couldn't find class '%s' for inherit", n->cn_value);
     else
       class_copy_settings(cl, src);
-  } else if (key_is(k, "hostname")) {
+  } else if (conf_key_is(k, "hostname")) {
     class_hostname(cl, n);
-  } else if (key_is(k, "min_idle")) {
+  } else if (conf_key_is(k, "min_idle")) {
     if (number_key(n, 0, BIG, "minimum idle time", &v)) {
       if (cl->cl_max_idle >= 0 && v > cl->cl_max_idle)
         CONF_COMPLAIN(n, "%s:%i: ignoring -- minimum idle time is greater than maximum idle time");
       else
         cl->cl_min_idle = v;
     }
-  } else if (key_is(k, "max_idle")) {
+  } else if (conf_key_is(k, "max_idle")) {
     if (number_key(n, 0, BIG, "maximum idle time", &v)) {
       if (cl->cl_min_idle >= 0 && v < cl->cl_min_idle)
         CONF_COMPLAIN(n, "%s:%i: ignoring -- maximum idle time is less than minimum idle time");
       else
         cl->cl_max_idle = v;
     }
-  } else if (key_is(k, "flag")) {
+  } else if (conf_key_is(k, "flag")) {
     conf_each_value(n, [&](const char *word, ConfNode *at) {
       if (!word || !*word) {
         CONF_COMPLAIN(at, "%s:%i: no flag given");
         return;
       }
       for (const FlagWord &f : Class_flags)
-        if (key_is(word, f.a, f.b)) {
+        if (conf_key_is(word, f.a, f.b)) {
           cl->cl_flags |= f.bit;
           return;
         }
@@ -522,23 +518,23 @@ int ircdconf_allow_section(IrcdConf *conf, ConfNode *node, const char *) {
   AclKeys acl;
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *k = n->cn_name;
-    if (key_is(k, "hostname"))
+    if (conf_key_is(k, "hostname"))
       single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
-    else if (key_is(k, "username"))
+    else if (conf_key_is(k, "username"))
       single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
-    else if (key_is(k, "ipaddr"))
+    else if (conf_key_is(k, "ipaddr"))
       address_key(n, &ipaddr);
-    else if (key_is(k, "password"))
+    else if (conf_key_is(k, "password"))
       single_key(n, &passwd, "%s:%i: no password given", "%s:%i: ignoring extra password");
-    else if (key_is(k, "class"))
+    else if (conf_key_is(k, "class"))
       single_key(n, &classname, "%s:%i: no class specified", "%s:%i: ignoring extra class");
-    else if (key_is(k, "comment"))
+    else if (conf_key_is(k, "comment"))
       single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
-    else if (key_is(k, "flag"))
+    else if (conf_key_is(k, "flag"))
       conf_each_value(n, [&](const char *word, ConfNode *at) {
         if (!word || !*word)
           CONF_COMPLAIN(at, "%s:%i: no flag given");
-        else if (key_is(word, "checkhostname"))
+        else if (conf_key_is(word, "checkhostname"))
           flags |= ALLOW_CHECKHOSTNAME;
         else
           CONF_COMPLAIN(at, "%s:%i: unknown flag");
@@ -580,17 +576,17 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
   AclKeys acl;
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *k = n->cn_name;
-    if (key_is(k, "hostname")) {
+    if (conf_key_is(k, "hostname")) {
       single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
-    } else if (key_is(k, "username")) {
+    } else if (conf_key_is(k, "username")) {
       single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
-    } else if (key_is(k, "ipaddr")) {
+    } else if (conf_key_is(k, "ipaddr")) {
       address_key(n, &ipaddr);
-    } else if (key_is(k, "nickname")) {
+    } else if (conf_key_is(k, "nickname")) {
       single_key(n, &nick, "%s:%i: no nickname given", "%s:%i: ignoring extra nickname");
-    } else if (key_is(k, "ircname")) {
+    } else if (conf_key_is(k, "ircname")) {
       single_key(n, &ircname, "%s:%i: no ircname given", "%s:%i: ignoring extra ircname");
-    } else if (key_is(k, "channel")) {
+    } else if (conf_key_is(k, "channel")) {
       if (channel)
         CONF_COMPLAIN(n, "%s:%i: ignoring extra channel");
       else if (!has_value(n))
@@ -599,9 +595,9 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i: invalid channel given");
       else
         channel = n->cn_value;
-    } else if (key_is(k, "reason")) {
+    } else if (conf_key_is(k, "reason")) {
       single_key(n, &reason, "%s:%i: no reason given", "%s:%i: ignoring extra reason");
-    } else if (key_is(k, "expire")) {
+    } else if (conf_key_is(k, "expire")) {
       if (have_expire)
         CONF_COMPLAIN(n, "%s:%i: ignoring extra expire");
       else if (!has_value(n))
@@ -612,9 +608,9 @@ int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
         expire = conf_number64(n->cn_value);
         have_expire = true;
       }
-    } else if (key_is(k, "comment")) {
+    } else if (conf_key_is(k, "comment")) {
       single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
-    } else if (key_is(k, "flag")) {
+    } else if (conf_key_is(k, "flag")) {
       conf_each_value(n, [&](const char *word, ConfNode *at) {
         if (!word || !*word)
           CONF_COMPLAIN(at, "%s:%i: no flag given");

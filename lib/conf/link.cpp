@@ -81,8 +81,16 @@ void single(ConfNode *n, const char *&field, const char *missing, const char *ex
     field = n->cn_value;
 }
 
-bool key_is(const char *key, const char *a, const char *b = nullptr) {
-  return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
+
+// A yes/no key (also on/off) that sets or clears bit of flags.
+void yes_no_key(ConfNode *n, uint32_t *flags, uint32_t bit) {
+  const char *v = n->cn_value;
+  if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
+    *flags |= bit;
+  else if (v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0))
+    *flags &= ~bit;
+  else
+    CONF_COMPLAIN(n, "%s:%i: 'yes' or 'no' required");
 }
 
 } // namespace
@@ -102,16 +110,16 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
 
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
-    if (key_is(key, "name", "server")) {
+    if (conf_key_is(key, "name", "server")) {
       if (!n->cn_value || !*n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no server name specified");
       else if (name)
         CONF_COMPLAIN(n, "%s:%i: ignoring extra server name");
       else
         name = n->cn_value;
-    } else if (key_is(key, "hostname", "host")) {
+    } else if (conf_key_is(key, "hostname", "host")) {
       single(n, host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
-    } else if (key_is(key, "bindip")) {
+    } else if (conf_key_is(key, "bindip")) {
       uint32_t a;
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no ipaddress given");
@@ -119,27 +127,27 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i: invalid ipaddress given");
       else
         bindip = a;
-    } else if (key_is(key, "username")) {
+    } else if (conf_key_is(key, "username")) {
       single(n, user, "%s:%i: no username given", "%s:%i: ignoring extra username");
-    } else if (key_is(key, "cpasswd", "send_password")) {
+    } else if (conf_key_is(key, "cpasswd", "send_password")) {
       single(n, cpass, "%s:%i: no cpasswd given", "%s:%i: ignoring extra cpasswd");
-    } else if (key_is(key, "npasswd", "accept_password")) {
+    } else if (conf_key_is(key, "npasswd", "accept_password")) {
       single(n, npass, "%s:%i: no npasswd given", "%s:%i: ignoring extra npasswd");
-    } else if (key_is(key, "class")) {
+    } else if (conf_key_is(key, "class")) {
       if (!n->cn_value || !*n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no class specified");
       else if (cls)
         CONF_COMPLAIN(n, "%s:%i: ignoring extra class");
       else
         cls = n->cn_value;
-    } else if (key_is(key, "port")) {
+    } else if (conf_key_is(key, "port")) {
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no port specified");
       else if (n->cn_number < 1 || n->cn_number > 65535)
         CONF_COMPLAIN(n, "%s:%i: ignoring invalid port");
       else
         port = n->cn_number;
-    } else if (key_is(key, "hostmask")) {
+    } else if (conf_key_is(key, "hostmask")) {
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no hostmask specified");
       else if (!conf_is_number(n->cn_value) || n->cn_number < 0)
@@ -148,17 +156,17 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i: ignoring extra hostmask");
       else
         hostmask = n->cn_number;
-    } else if (key_is(key, "hub", "hub_mask")) {
+    } else if (conf_key_is(key, "hub", "hub_mask")) {
       conf_each_value(n, [&](const char *v, ConfNode *at) {
         if (!v) return CONF_COMPLAIN(at, "%s:%i: no hub mask given");
         stringlist_add(&hubs, v);
       });
-    } else if (key_is(key, "leaf", "leaf_mask")) {
+    } else if (conf_key_is(key, "leaf", "leaf_mask")) {
       conf_each_value(n, [&](const char *v, ConfNode *at) {
         if (!v) return CONF_COMPLAIN(at, "%s:%i: no leaf mask given");
         stringlist_add(&leaves, v);
       });
-    } else if (key_is(key, "flag")) {
+    } else if (conf_key_is(key, "flag")) {
       conf_each_value(n, [&](const char *v, ConfNode *at) {
         if (!v) return CONF_COMPLAIN(at, "%s:%i: no flag given");
         if (strcasecmp(v, "autoconn") == 0)
@@ -168,17 +176,11 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
         else
           CONF_COMPLAIN(at, "%s:%i: unknown flag");
       });
-    } else if (key_is(key, "tls")) {
+    } else if (conf_key_is(key, "tls")) {
       // The link runs over TLS: outgoing connects start a TLS session and
       // check the peer's certificate; incoming links must arrive on a TLS port.
-      const char *v = n->cn_value;
-      if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
-        flags |= LINK_TLS;
-      else if (v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0))
-        flags &= ~LINK_TLS;
-      else
-        CONF_COMPLAIN(n, "%s:%i: 'yes' or 'no' required");
-    } else if (key_is(key, "fingerprint")) {
+      yes_no_key(n, &flags, LINK_TLS);
+    } else if (conf_key_is(key, "fingerprint")) {
       // The SHA-256 fingerprint of the peer's certificate, instead of (or
       // besides) a certificate that verifies against the CA file.
       if (!n->cn_value || !*n->cn_value)
@@ -187,14 +189,8 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
         CONF_COMPLAIN(n, "%s:%i: ignoring extra fingerprint");
       else
         fingerprint = n;
-    } else if (key_is(key, "autoconn")) {
-      const char *v = n->cn_value;
-      if (v && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "on") == 0))
-        flags |= LINK_AUTOCONN;
-      else if (v && (strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0))
-        flags &= ~LINK_AUTOCONN;
-      else
-        CONF_COMPLAIN(n, "%s:%i: 'yes' or 'no' required");
+    } else if (conf_key_is(key, "autoconn")) {
+      yes_no_key(n, &flags, LINK_AUTOCONN);
     } else {
       CONF_COMPLAIN(n, "%s:%i: unknown option for link");
     }

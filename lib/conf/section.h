@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <strings.h>
 #include <syslog.h>
 
 #include "conf/reader.h"
@@ -12,6 +13,11 @@
 #define CONF_COMPLAIN(node, fmt, ...)                                                  \
   ircdconf_report(LOG_NOTICE, fmt, (node)->cn_file->cf_path, (int)(node)->cn_line,     \
                   ##__VA_ARGS__)
+
+// True when a statement's name is a or (when given) b, in any case.
+inline bool conf_key_is(const char *key, const char *a, const char *b = nullptr) {
+  return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
+}
 
 // The values of a list key: the names of the statements of its body when it
 // has one, else its own value. f(value, statement) is called for each; with
