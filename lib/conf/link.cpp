@@ -71,17 +71,6 @@ void link_free(LinkConf *lk) {
   support_free(lk);
 }
 
-// A single key: keeps its first value.
-void single(ConfNode *n, const char *&field, const char *missing, const char *extra) {
-  if (!n->cn_value)
-    CONF_COMPLAIN(n, missing);
-  else if (field)
-    CONF_COMPLAIN(n, extra);
-  else
-    field = n->cn_value;
-}
-
-
 // A yes/no key (also on/off) that sets or clears bit of flags.
 void yes_no_key(ConfNode *n, uint32_t *flags, uint32_t bit) {
   const char *v = n->cn_value;
@@ -111,14 +100,9 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
     if (conf_key_is(key, "name", "server")) {
-      if (!n->cn_value || !*n->cn_value)
-        CONF_COMPLAIN(n, "%s:%i: no server name specified");
-      else if (name)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra server name");
-      else
-        name = n->cn_value;
+      conf_single(n, name, "server name", true);
     } else if (conf_key_is(key, "hostname", "host")) {
-      single(n, host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+      conf_single(n, host, "hostname");
     } else if (conf_key_is(key, "bindip")) {
       uint32_t a;
       if (!n->cn_value)
@@ -128,18 +112,13 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
       else
         bindip = a;
     } else if (conf_key_is(key, "username")) {
-      single(n, user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+      conf_single(n, user, "username");
     } else if (conf_key_is(key, "cpasswd", "send_password")) {
-      single(n, cpass, "%s:%i: no cpasswd given", "%s:%i: ignoring extra cpasswd");
+      conf_single(n, cpass, "cpasswd");
     } else if (conf_key_is(key, "npasswd", "accept_password")) {
-      single(n, npass, "%s:%i: no npasswd given", "%s:%i: ignoring extra npasswd");
+      conf_single(n, npass, "npasswd");
     } else if (conf_key_is(key, "class")) {
-      if (!n->cn_value || !*n->cn_value)
-        CONF_COMPLAIN(n, "%s:%i: no class specified");
-      else if (cls)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra class");
-      else
-        cls = n->cn_value;
+      conf_single(n, cls, "class", true);
     } else if (conf_key_is(key, "port")) {
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no port specified");

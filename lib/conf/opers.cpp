@@ -68,19 +68,6 @@ template <size_t N> uint32_t word_bit(const Word (&table)[N], const char *name) 
   return 0;
 }
 
-// A single key: keeps its first value.
-void single(ConfNode *n, const char *&field, const char *missing, const char *extra) {
-  if (!n->cn_value) {
-    CONF_COMPLAIN(n, missing);
-    return;
-  }
-  if (field) {
-    CONF_COMPLAIN(n, extra);
-    return;
-  }
-  field = n->cn_value;
-}
-
 struct HostPair {
   const char *host, *user;
 };
@@ -93,9 +80,9 @@ void read_from(ConfNode *key, std::vector<HostPair> &pairs) {
   HostPair p{nullptr, nullptr};
   for (ConfNode *n = key->cn_children; n; n = n->cn_next) {
     if (strcasecmp(n->cn_name, "hostname") == 0)
-      single(n, p.host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+      conf_single(n, p.host, "hostname");
     else if (strcasecmp(n->cn_name, "username") == 0)
-      single(n, p.user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+      conf_single(n, p.user, "username");
     else
       CONF_COMPLAIN(n, "%s:%i: unknown option for from");
   }
@@ -109,18 +96,13 @@ void read_oper(IrcdConf *conf, ConfNode *entry) {
   for (ConfNode *n = entry->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
     if (strcasecmp(key, "class") == 0) {
-      if (!n->cn_value || !*n->cn_value)
-        CONF_COMPLAIN(n, "%s:%i: no class specified");
-      else if (cls)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra class");
-      else
-        cls = n->cn_value;
+      conf_single(n, cls, "class", true);
     } else if (strcasecmp(key, "hostname") == 0) {
-      single(n, host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
+      conf_single(n, host, "hostname");
     } else if (strcasecmp(key, "username") == 0) {
-      single(n, user, "%s:%i: no username given", "%s:%i: ignoring extra username");
+      conf_single(n, user, "username");
     } else if (strcasecmp(key, "passwd") == 0) {
-      single(n, passwd, "%s:%i: no passwd given", "%s:%i: ignoring extra passwd");
+      conf_single(n, passwd, "passwd");
     } else if (strcasecmp(key, "from") == 0) {
       read_from(n, pairs);
     } else if (strcasecmp(key, "flag") == 0) {

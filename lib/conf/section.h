@@ -19,6 +19,19 @@ inline bool conf_key_is(const char *key, const char *a, const char *b = nullptr)
   return strcasecmp(key, a) == 0 || (b && strcasecmp(key, b) == 0);
 }
 
+// A key that takes one text: the first value is kept; a missing value or
+// a repeat draws a complaint naming `what` ("no <what> given", "ignoring
+// extra <what>"). A name (named) must not be empty either, and its
+// absence is "no <what> specified".
+inline void conf_single(ConfNode *n, const char *&field, const char *what, bool named = false) {
+  if (!n->cn_value || (named && !*n->cn_value))
+    CONF_COMPLAIN(n, named ? "%s:%i: no %s specified" : "%s:%i: no %s given", what);
+  else if (field)
+    CONF_COMPLAIN(n, "%s:%i: ignoring extra %s", what);
+  else
+    field = n->cn_value;
+}
+
 // The values of a list key: the names of the statements of its body when it
 // has one, else its own value. f(value, statement) is called for each; with
 // neither, f(nullptr, key) once.
