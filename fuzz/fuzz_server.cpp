@@ -27,7 +27,7 @@ const char Conf[] =
 bool link(world::Peer &p) {
   // The burst acknowledged at once, as a quick peer does; the answer to the
   // peer's own PING shows that its later lines are read straight away.
-  std::string hello = "PASS pw-in :TS\r\nCAPAB :QS CHW GLN KLN UNKLN ENCAP\r\n"
+  std::string hello = "PASS pw-in :TS\r\nCAPAB :QS CHW GLN KLN UNKLN ENCAP TOPICTS\r\n"
                       "SERVER peer.fuzz 1 :fuzzing peer\r\nSVINFO 5 5 0 :" +
                       std::to_string(time(nullptr)) +
                       "\r\n:peer.fuzz PONG peer.fuzz\r\n:peer.fuzz PING peer.fuzz :fuzz.test\r\n";

@@ -357,4 +357,5 @@ enum : uint32_t {
   CAPAB_KLN = 0x40,
   CAPAB_UNKLN = 0x80,
   CAPAB_ENCAP = 0x100,
+  CAPAB_TOPICTS = 0x200, // takes topics with their time and setter (TOPICTS)
 };

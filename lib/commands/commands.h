@@ -54,11 +54,18 @@ COMMAND_HANDLER(m_privmsg);
 // NOTICE targets :text
 COMMAND_HANDLER(m_notice);
 
-// topic.cpp: TOPIC, NAMES, LIST
+// topic.cpp: TOPIC, TOPICTS, NAMES, LIST
 // TOPIC channels [:topic]: show each channel's topic, or set it (channel
 // operators only on +t channels). Flood penalty: names processed / 5, at
 // least 3.
 COMMAND_HANDLER(m_topic);
+// TOPICTS channel time setter :text, from server links only (others are
+// ignored): the topic applies when (time, setter) orders at or after the
+// stored one (setters compared under the case mapping); it is then shown
+// to the local members as TOPIC and passed on (TOPICTS to the links that
+// announced it, TOPIC to the others), never back. Malformed lines, unknown
+// channels and older topics have no effect.
+COMMAND_HANDLER(m_topicts);
 // NAMES channel: the visible members of one channel (353 lines, then 366).
 // Lines from server links are ignored.
 COMMAND_HANDLER(m_names);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "commands/commands.h"
+#include "commands/topic.h"
 #include "umode.h"
 #include "counters.h"
 #include "conf/classes.h"
@@ -26,6 +27,7 @@
 const CapabToken capab_tokens[] = {
     {"QS", CAPAB_QS},       {"CHW", CAPAB_CHW},     {"GLN", CAPAB_GLN},
     {"KLN", CAPAB_KLN},     {"UNKLN", CAPAB_UNKLN}, {"ENCAP", CAPAB_ENCAP},
+    {"TOPICTS", CAPAB_TOPICTS},
 };
 const int capab_ntokens = sizeof capab_tokens / sizeof capab_tokens[0];
 
@@ -445,6 +447,7 @@ void server_send_channel(Client *link, Channel *ch) {
   for (ChannelMember *m = ch->ch_members; m; m = m->cm_next)
     if (m != first_op) sjoin_add(&s, m->cm_flags, m->cm_client->c_name);
   sjoin_end(&s);
+  topic_send_burst(link, ch);
   send_ban_lines(link, ch);
 }
 

@@ -92,8 +92,9 @@ void sjoin_add(SjoinLines *s, uint32_t flags, const char *nick);
 // Send the last line if it holds a member.
 void sjoin_end(SjoinLines *s);
 
-// A channel's SJOIN lines (from this server, with its full modes) and its
-// ban lines ("MODE #chan +bbbb m1 m2 m3 m4") to link.
+// A channel's SJOIN lines (from this server, with its full modes), its
+// topic (TOPICTS, to a link that announced it) and its ban lines
+// ("MODE #chan +bbbb m1 m2 m3 m4") to link.
 void server_send_channel(Client *link, Channel *ch);
 // The whole burst to a newly registered link: servers depth first, then
 // channels with the users on them, then every other user.

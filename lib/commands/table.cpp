@@ -68,5 +68,6 @@ const Command command_table[] = {
     {"REJECTHOLD", m_rejecthold, CMD_OPER},                             // 56
     {"LOCOPS", m_locops, CMD_REGISTERED},                               // 57
     {"UNKLINE", m_unkline, CMD_OPER_PRIV, OPFLAG_CANUNKLINE, 481},      // 58
+    {"TOPICTS", m_topicts, CMD_ANY, 0, 451, COMMAND_PENALTY, true},     // 59
     {nullptr, nullptr},
 };

@@ -241,6 +241,7 @@ int parse_line(Client *link, char *line) {
 
   Client *source = nullptr;
   const char *prefix = link->c_name;
+  bool stray = false; // a link's prefix that names nobody known through it
 
   if (*p == ':') {
     char *word = ++p;
@@ -249,7 +250,10 @@ int parse_line(Client *link, char *line) {
     if (IsServer(link)) {
       *p = '\0';
       source = hash_find_client_incl_hm(word);
-      if (!source || source->c_from != link) return 0;
+      if (!source || source->c_from != link) {
+        source = nullptr;
+        stray = true;
+      }
       prefix = word;
     }
     p++;
@@ -259,6 +263,7 @@ int parse_line(Client *link, char *line) {
 
   char *word = p;
   if (is_numeric_word(word)) {
+    if (stray) return 0;
     int num = (word[0] - '0') * 100 + (word[1] - '0') * 10 + (word[2] - '0');
     if (!source) source = link;
     return parse_numeric(link, source, num, prefix, word + 3);
@@ -270,6 +275,7 @@ int parse_line(Client *link, char *line) {
     while (*p == ' ') p++;
   }
   const Command *cmd = command_tree_find(word);
+  if (stray && (!cmd || !cmd->stray_source)) return 0;
   if (!cmd || !cmd->handler) {
     if (IsUser(link)) send_reply(link, 421, word);
     return 1;

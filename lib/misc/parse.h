@@ -41,6 +41,11 @@ struct Command {
   uint32_t priv = 0;          // OPFLAG_* bits, for CMD_OPER_PRIV
   int16_t unregistered = 451; // the numeric an unregistered client gets
   int32_t refused_penalty = COMMAND_PENALTY; // the flood penalty of a refused line
+  // From a server link, a prefix that names nobody known through that link
+  // (a user killed or gone here while its line was on the way) runs the
+  // command with the link as its source; for other commands the line is
+  // dropped.
+  bool stray_source = false;
 };
 
 // Every command of the server in table order, ending with {nullptr, nullptr}

@@ -129,7 +129,7 @@ TEST_F(Links, OutgoingHandshakeSendsSvinfoBurstAndPingOnly) {
   auto opening = peer.drain(300);
   ASSERT_EQ(opening.size(), 3u);
   EXPECT_EQ(opening[0], "PASS pw-to-out :TS");
-  EXPECT_EQ(opening[1], "CAPAB :QS CHW GLN KLN UNKLN ENCAP");
+  EXPECT_EQ(opening[1], "CAPAB :QS CHW GLN KLN UNKLN ENCAP TOPICTS");
   EXPECT_EQ(opening[2], "SERVER irc.test 1 :kelvox test server");
   peer.send_hello("out.test", "pw-from-out", "irc.test");
   auto burst = peer.read_burst();

@@ -84,7 +84,7 @@ TEST_F(Handshake, AcceptedLinkGetsHandshakeBurstAndPingInOrder) {
   auto lines = peer.read_burst();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], std::string("PASS ") + kToPeer + " :TS");
-  EXPECT_EQ(lines[1], "CAPAB :QS CHW GLN KLN UNKLN ENCAP");
+  EXPECT_EQ(lines[1], "CAPAB :QS CHW GLN KLN UNKLN ENCAP TOPICTS");
   EXPECT_EQ(lines[2], "SERVER irc.test 1 :kelvox test server");
   EXPECT_TRUE(lines[3].rfind("SVINFO 5 5 0 :", 0) == 0) << lines[3];
   EXPECT_EQ(lines.back(), ":irc.test PING irc.test :peer.test");

@@ -117,11 +117,11 @@ TEST_F(ParseTest, ServerTableHasEveryCommandInOrder) {
       "JOIN",    "PART",    "LUSERS",   "MOTD",   "MODE",    "KICK",     "USERHOST", "ISON",
       "NOTE",    "REHASH",  "RESTART",  "CLOSE",  "SVINFO",  "SJOIN",    "DIE",    "DNS",
       "GLINE",   "ENCAP",   "OPERWALL", "KLINE",  "QUEUE",   "FLAGS",    "IPHASH", "CAPAB",
-      "REJECTHOLD", "LOCOPS", "UNKLINE",
+      "REJECTHOLD", "LOCOPS", "UNKLINE", "TOPICTS",
   };
   int n = 0;
   while (command_table[n].name) n++;
-  ASSERT_EQ(n, 59);
+  ASSERT_EQ(n, 60);
   for (int i = 0; i < n; i++) EXPECT_STREQ(command_table[i].name, names[i]) << i;
   // Every built handler is reachable through the server's own trie.
   ASSERT_EQ(command_tree_init(), 0);

@@ -39,7 +39,10 @@ TEST_F(TopicTest, SetQueryAndClear) {
   run(m_topic, op, "#Room :");
   EXPECT_EQ(sent(bob), Lines{":op!u@h.example TOPIC #Room :"});
   EXPECT_EQ(ch->ch_topic, nullptr);
-  EXPECT_EQ(ch->ch_topic_nick, nullptr);
+  // The clear keeps its time and setter: they order it against a change
+  // from another server that crosses it.
+  EXPECT_STREQ(ch->ch_topic_nick, "op");
+  EXPECT_EQ(ch->ch_topic_time, 1700000123);
   run(m_topic, op, "#Room");
   EXPECT_EQ(sent(op), (Lines{":op!u@h.example TOPIC #Room :", ":irc.test 331 op #Room :No topic is set."}));
 
@@ -188,6 +191,182 @@ TEST_F(TopicTest, ListShowsWhatTheAskerMaySee) {
   EXPECT_EQ(sent(bob), (Lines{":irc.test 321 bob Channel :Users  Name",
                              ":irc.test 322 bob #PUB 2 :public talk",
                              ":irc.test 323 bob :End of /LIST"}));
+}
+
+// A channel with members behind three links: hub and east take topics with
+// their keys (TOPICTS), old does not. No member sits behind quiet, which
+// takes them too: its server knows the channel all the same.
+class TopicKeyTest : public TopicTest {
+protected:
+  Client *op, *hub, *east, *old, *quiet, *rem, *far, *aged;
+  Channel *ch;
+  void SetUp() override {
+    TopicTest::SetUp();
+    op = user("op");
+    hub = link("hub.test", 60, CAPAB_TOPICTS | CAPAB_ENCAP);
+    east = link("east.test", 60, CAPAB_TOPICTS);
+    old = link("old.test", 60, CAPAB_QS | CAPAB_CHW);
+    quiet = link("quiet.test", 60, CAPAB_TOPICTS);
+    rem = remote("rem", hub);
+    far = remote("far", east);
+    aged = remote("aged", old);
+    ch = join("#c", op, CHFL_OP);
+    join("#c", rem);
+    join("#c", far);
+    join("#c", aged);
+    clear();
+  }
+  void stored(int32_t time, const char *setter, const char *text) {
+    support_free(ch->ch_topic);
+    support_free(ch->ch_topic_nick);
+    ch->ch_topic = text ? support_strdup(text) : nullptr;
+    ch->ch_topic_nick = setter ? support_strdup(setter) : nullptr;
+    ch->ch_topic_time = time;
+  }
+  std::string key() const {
+    return std::to_string(ch->ch_topic_time) + " " + (ch->ch_topic_nick ? ch->ch_topic_nick : "-") +
+           " :" + (ch->ch_topic ? ch->ch_topic : "");
+  }
+};
+
+TEST_F(TopicKeyTest, TopicsFromLinksApplyInTheOrderOfTheirKeys) {
+  struct Case {
+    int32_t time;
+    const char *setter, *text; // stored; null setter: never set
+    const char *line;          // TOPICTS arguments from rem on hub
+    const char *after;         // the key then; null: unchanged, nothing sent
+    bool shown;                // users and old see TOPIC
+  } cases[] = {
+      {0, nullptr, nullptr, "#c 1000 bob :first", "1000 bob :first", true},
+      {1000, "bob", "a", "#C 999 zed :older", nullptr, false},
+      {1000, "bob", "a", "#c 1001 aaa :newer", "1001 aaa :newer", true},
+      {1000, "bob", "a", "#c 1000 alice :lower setter", nullptr, false},
+      {1000, "bob", "a", "#c 1000 carol :higher setter", "1000 carol :higher setter", true},
+      {1000, "bob", "a", "#c 1000 BOB :same setter, later", "1000 BOB :same setter, later", true},
+      // The mapping makes '_' greater than '{' (whose upper case is '[').
+      {1000, "{a", "a", "#c 1000 _a :mapped order", "1000 _a :mapped order", true},
+      {1000, "bob", "a", "#c 1000 bob :", "1000 bob :", true}, // a clear
+      // A clear of a topic that is not set: only the key moves.
+      {1000, "bob", nullptr, "#c 1000 carol :", "1000 carol :", false},
+      {1000, "bob", nullptr, "#c 1000 alice :", nullptr, false},
+      {1000, "bob", nullptr, "#c 1001 bob :back", "1001 bob :back", true},
+      {1000, "bob", "a", "#c 1000 bob :a", nullptr, false}, // the same topic again
+  };
+  for (auto &c : cases) {
+    stored(c.time, c.setter, c.text);
+    std::string before = key();
+    run(m_topicts, hub, rem, c.line);
+    EXPECT_EQ(key(), c.after ? c.after : before) << c.line;
+    std::string text = c.after ? key().substr(key().find(" :") + 2) : "";
+    if (c.after) {
+      EXPECT_EQ(ch->ch_topic == nullptr, text.empty()) << c.line;
+    }
+    EXPECT_EQ(sent(op), c.shown ? Lines{":rem!r@remote.example TOPIC #c :" + text} : Lines{})
+        << c.line;
+    EXPECT_EQ(sent(old), c.shown ? Lines{":rem TOPIC #c :" + text} : Lines{}) << c.line;
+    EXPECT_EQ(sent(east), c.after ? Lines{":rem TOPICTS #c " + key()} : Lines{}) << c.line;
+    EXPECT_EQ(sent(quiet), c.after ? Lines{":rem TOPICTS #c " + key()} : Lines{}) << c.line;
+    EXPECT_EQ(sent(hub), Lines{}) << c.line;
+  }
+}
+
+TEST_F(TopicKeyTest, MalformedOrMisplacedLinesChangeNothing) {
+  stored(1000, "bob", "kept");
+  Client *stranger = user("stranger");
+  join("#c", stranger);
+  join("&here", op);
+  std::string setter65(65, 's');
+  const char *lines[] = {
+      "#c 2000 bob",             // no text
+      "#c 2000",
+      "#c",
+      "#c 0 bob :zero time",
+      "#c -5 bob :negative",
+      "#c +5 bob :signed",
+      "#c 12x bob :not a number",
+      "#c 2147483648 bob :too large",
+      "#c 99999999999999999999 bob :far too large",
+      "#c 2000 a,b :comma in the setter",
+      "#c 2000 a\x01 :control byte in the setter",
+      "#nosuch 2000 bob :unknown channel",
+      "&here 2000 bob :local channel",
+  };
+  for (const char *l : lines) {
+    run(m_topicts, hub, rem, l);
+    EXPECT_EQ(key(), "1000 bob :kept") << l;
+    for (Client *c : {op, stranger, hub, east, old}) EXPECT_EQ(sent(c), Lines{}) << l;
+  }
+  run(m_topicts, hub, rem, "#c 2000 " + setter65 + " :long setter");
+  EXPECT_EQ(key(), "1000 bob :kept");
+  // A setter of a server name's length is fine.
+  run(m_topicts, hub, rem, "#c 2000 " + setter65.substr(1) + " :server setter");
+  EXPECT_EQ(key(), "2000 " + setter65.substr(1) + " :server setter");
+  clear();
+  // From a user: a command only servers use, ignored.
+  run(m_topicts, stranger, "#c 3000 stranger :mine");
+  EXPECT_EQ(key(), "2000 " + setter65.substr(1) + " :server setter");
+  EXPECT_EQ(sent(stranger), Lines{});
+  EXPECT_EQ(sent(east), Lines{});
+}
+
+TEST_F(TopicKeyTest, ATopicSetHereOrdersAfterTheStoredOne) {
+  Now = 1700000000;
+  struct Case {
+    int32_t time;
+    const char *setter; // stored
+    Client *link;       // the line comes from this link (from aged), or null: from op here
+    int32_t want;       // the time it gets
+  } cases[] = {
+      {0, nullptr, nullptr, 1700000000},
+      {1700000000, "abc", nullptr, 1700000000},   // (now, op) is not below (now, abc)
+      {1700000000, "OP", nullptr, 1700000000},    // the same setter again
+      {1700000000, "zed", nullptr, 1700000001},   // (now, op) would lose to (now, zed)
+      {1700000050, "abc", nullptr, 1700000051},   // a topic from a server ahead of us
+      {2147483647, "zed", nullptr, 2147483647},   // nothing after the last second
+      {1700000050, "abc", nullptr, 1700000051},
+  };
+  cases[6].link = old;
+  for (auto &c : cases) {
+    stored(c.time, c.setter, "before");
+    Client *src = c.link ? aged : op;
+    if (c.link)
+      run(m_topic, c.link, aged, "#c :set here");
+    else
+      run(m_topic, op, "#c :set here");
+    std::string who = src->c_name;
+    std::string k = std::to_string(c.want) + " " + who + " :set here";
+    EXPECT_EQ(key(), k) << c.time << " " << (c.setter ? c.setter : "-");
+    EXPECT_EQ(sent(hub), Lines{":" + who + " TOPICTS #c " + k});
+    EXPECT_EQ(sent(east), Lines{":" + who + " TOPICTS #c " + k});
+    EXPECT_EQ(sent(quiet), Lines{":" + who + " TOPICTS #c " + k});
+    EXPECT_EQ(sent(old), c.link ? Lines{} : Lines{":op TOPIC #c :set here"});
+    EXPECT_EQ(sent(op).size(), 1u);
+  }
+  // A clear made here goes out with its key too.
+  run(m_topic, op, "#c :");
+  EXPECT_EQ(sent(east), Lines{":op TOPICTS #c 1700000052 op :"});
+  EXPECT_EQ(sent(old), Lines{":op TOPIC #c :"});
+}
+
+TEST_F(TopicKeyTest, AStoredTopicFitsTheLinesOfEveryLink) {
+  // Raised to its highest, the topic length of a long channel name would
+  // make the TOPICTS line longer than a line may be: the text stored here
+  // is cut to what every server gets whole.
+  Vars_Table[V_MAX_TOPIC_LENGTH].var_int = 500;
+  std::string name = "#" + std::string(150, 'n');
+  Channel *wide = join(name.c_str(), op, CHFL_OP);
+  join(name.c_str(), far);
+  clear();
+  std::string topic(500, 't');
+  run(m_topic, op, name + " :" + topic);
+  size_t room = 509 - strlen(": TOPICTS  2147483647  :") - 64 - name.size() - strlen("op");
+  ASSERT_EQ(strlen(wide->ch_topic), room);
+  auto got = sent(east);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(got[0].find(" :") + 2), std::string(room, 't'));
+  // The topic from a link is stored as it came.
+  run(m_topicts, east, far, name + " 2000000000 far :" + std::string(300, 'u'));
+  EXPECT_EQ(strlen(wide->ch_topic), 300u);
 }
 
 } // namespace
