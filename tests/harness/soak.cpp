@@ -83,7 +83,9 @@ std::vector<std::string> compare(const std::string &an, const View &a, const std
     if (ca.modes != cb.modes || ca.limit != cb.limit || ca.key != cb.key)
       say(name + " modes '" + ca.modes + " " + ca.limit + " " + ca.key + "' / '" + cb.modes +
           " " + cb.limit + " " + cb.key + "'");
-    if (ca.topic != cb.topic) say(name + " topic '" + ca.topic + "' / '" + cb.topic + "'");
+    if (ca.topic != cb.topic || ca.topic_key != cb.topic_key)
+      say(name + " topic '" + ca.topic + "' (" + ca.topic_key + ") / '" + cb.topic + "' (" +
+          cb.topic_key + ")");
     if (ca.bans != cb.bans) say(name + " bans differ");
     for (auto &[nick, fl] : ca.members) {
       auto m = cb.members.find(nick);
@@ -317,7 +319,7 @@ View Network::view(int i) {
   }
   std::string me = observer_name(i);
   obs.send(std::string("PASS ") + kPassword + " :TS");
-  obs.send("CAPAB :QS CHW ENCAP");
+  obs.send("CAPAB :QS CHW ENCAP TOPICTS");
   obs.send("SERVER " + me + " 1 :soak observer");
   obs.send("SVINFO 5 5 0 :" + std::to_string(time(nullptr)));
   bool done = false;
@@ -358,6 +360,10 @@ View Network::view(int i) {
         while (k < m.size() && (m[k] == '@' || m[k] == '+')) flags += m[k++];
         ch.members[m.substr(k)] = flags;
       }
+    } else if (cmd == "TOPICTS" && w.size() >= c + 4) {
+      // TOPICTS channel time setter :text, after the channel's SJOIN.
+      auto it = v.channels.find(w[c + 1]);
+      if (it != v.channels.end()) it->second.topic_key = w[c + 2] + " " + w[c + 3];
     } else if (cmd == "MODE" && w.size() >= c + 3 && w[c + 1][0] == '#') {
       ChannelView &ch = v.channels[w[c + 1]];
       for (size_t k = c + 3; k < w.size(); k++) ch.bans.insert(w[k]);
@@ -616,17 +622,8 @@ public:
       default: send(*b, "MODE " + ch + " -b *!*@ban" + std::to_string(rng_() % 12) + ".example"); break;
       }
     } else if (r < 60) {
-      // TOPIC lines carry no time and the burst carries no topics: two
-      // changes of one channel's topic that cross, or one made while a link
-      // is down, leave the servers with different topics. Topic changes
-      // are kept apart so that each has reached every server before the
-      // next.
-      std::string ch = pick(b->channels);
-      int64_t &last = last_topic_[ch];
-      if (!splitting_ && now_ms() - last > 1500) {
-        last = now_ms();
-        send(*b, "TOPIC " + ch + " :topic " + std::to_string(rng_() % 1000));
-      }
+      // Some of them cross on the links, some are made during a split.
+      send(*b, "TOPIC " + pick(b->channels) + " :topic " + std::to_string(rng_() % 1000));
     } else if (r < 63) {
       Bot *o = random_bot();
       if (o) send(*b, "KICK " + pick(b->channels) + " " + o->nick + " :soak");
@@ -668,7 +665,6 @@ public:
   }
 
   std::vector<Bot> &bots() { return bots_; }
-  void set_splitting(bool on) { splitting_ = on; }
   void tell(const std::string &nick) {
     auto it = owner_.find(nick);
     if (it == owner_.end()) {
@@ -685,8 +681,6 @@ private:
   std::mt19937 rng_;
   std::vector<Bot> bots_;
   unsigned next_addr_ = 0;
-  std::map<std::string, int64_t> last_topic_;
-  bool splitting_ = false;
   int nick_counter_ = 0;
   int msg_counter_ = 0;
 };
@@ -726,10 +720,6 @@ std::string Report::text() const {
   o << "crashed: " << crashed.size() << ", descriptor leaks: " << fd_leaks.size() << "\n";
   o << "differences: " << differences.size() << "\n";
   for (size_t i = 0; i < differences.size() && i < 40; i++) o << "  " << differences[i] << "\n";
-  o << "topic differences (not carried by the burst or SJOIN): " << topic_differences.size()
-    << "\n";
-  for (size_t i = 0; i < topic_differences.size() && i < 10; i++)
-    o << "  " << topic_differences[i] << "\n";
   for (auto &c : crashed) o << "  crashed: " << c << "\n";
   for (auto &f : fd_leaks) o << "  " << f << "\n";
   return o.str();
@@ -753,14 +743,13 @@ Report run(Network &net, const Options &opt) {
   for (int s = 0; s < opt.splits; s++)
     split_at.push_back(opt.operations * (2 * s + 1) / (2 * opt.splits + 1));
   int split_len = std::max(1, opt.operations / (4 * std::max(1, opt.splits) + 2));
-  int split_link = -1, join_at = -1, join_done_at = -1;
+  int split_link = -1, join_at = -1;
   size_t next_split = 0;
   for (int n = 0; n < opt.operations; n++) {
     if (next_split < split_at.size() && n == split_at[next_split] && split_link < 0 &&
         !net.links().empty()) {
       split_link = static_cast<int>(rng() % net.links().size());
       net.split(split_link, rep.splits % 2 == 1);
-      swarm.set_splitting(true);
       if (opt.verbose)
         fprintf(stderr, "%lld split link %d (%s)\n", static_cast<long long>(now_ms() % 100000),
                 split_link, rep.splits % 2 == 1 ? "cut" : "SQUIT");
@@ -774,12 +763,6 @@ Report run(Network &net, const Options &opt) {
                 split_link);
       net.join(split_link);
       split_link = -1;
-      // Topics again once the burst of the new link is through.
-      join_done_at = n + split_len;
-    }
-    if (join_done_at >= 0 && n >= join_done_at) {
-      swarm.set_splitting(false);
-      join_done_at = -1;
     }
     swarm.operate();
     if (n % 50 == 0) {
@@ -799,15 +782,6 @@ Report run(Network &net, const Options &opt) {
     swarm.pump(300);
     swarm.drain_opers();
     rep.differences = all_differences(net, views);
-    rep.topic_differences.clear();
-    for (auto it = rep.differences.begin(); it != rep.differences.end();) {
-      if (it->find(" topic '") != std::string::npos) {
-        rep.topic_differences.push_back(*it);
-        it = rep.differences.erase(it);
-      } else {
-        ++it;
-      }
-    }
     if (rep.differences.empty()) {
       rep.converge_ms = now_ms() - quiet_start;
       break;

@@ -6,9 +6,9 @@
 //
 // A server's view comes from an observer: a scripted server that links to
 // it, reads its burst (servers, users with their modes, channels with
-// timestamp, modes, key, limit, members with op/voice and bans) and leaves
-// again; topics come from LIST. The soak uses no secret or private channels,
-// so LIST shows every channel.
+// timestamp, modes, key, limit, members with op/voice, bans, and each
+// topic's time and setter) and leaves again; topic texts come from LIST.
+// The soak uses no secret or private channels, so LIST shows every channel.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@ namespace kt::soak {
 // What a server knows about one channel.
 struct ChannelView {
   std::string ts, modes, limit, key, topic;
+  std::string topic_key; // "time setter" of the topic, set or cleared; "" for none
   std::map<std::string, std::string> members; // nick -> "@", "+", "@+" or ""
   std::set<std::string> bans;
   int listed_members = -1; // the count LIST gave
@@ -133,12 +134,7 @@ struct Report {
   int duplicates = 0;           // churn messages some client got twice
   bool relinked = false;        // every link was up again after the churn
   int64_t converge_ms = -1;     // from the end of churn to equal views; -1: never
-  std::vector<std::string> differences; // of the last comparison
-  // Topic differences are kept apart: topics travel only as TOPIC lines,
-  // which carry no time, and neither the burst nor SJOIN carries them, so a
-  // channel made again on one side during a race or a split comes back
-  // without its topic, and two changes that cross swap places.
-  std::vector<std::string> topic_differences;
+  std::vector<std::string> differences; // of the last comparison (topics included)
   int checked_messages = 0;     // quiet-phase messages
   int lost = 0, extra = 0;      // quiet-phase deliveries missing / repeated
   std::vector<std::string> crashed;     // servers that died
