@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fdlist.h"
+#include "world/world.h"
 #include "ident_responder.h"
 #include "misc/ident.h"
 #include "queue.h"
@@ -28,51 +29,42 @@ int64_t wall_ms() {
       .count();
 }
 
-uint32_t host_addr(const char *ip) {
-  in_addr a{};
-  inet_pton(AF_INET, ip, &a);
-  return ntohl(a.s_addr);
-}
-
-class IdentTest : public ::testing::Test {
+class IdentTest : public fixture::World {
 protected:
   void SetUp() override {
+    World::SetUp();
     Now = 1000000;
     Auths = nullptr;
-    ASSERT_EQ(vars_init(), 0);
     show_headers(true);
-    if (!Fdlist_main) Fdlist_main = support_new<Fdlist>();
-    if (!Globalinfo) Globalinfo = support_new<GlobalInfo>();
   }
 
   void TearDown() override {
     while (Auths) auth_del(meptr, Auths);
-    for (Client *c : clients_) {
-      queue_delete(&c->c_sendq);
-      support_free(c->c_connptr);
-      support_free(c);
+    EXPECT_EQ(ident_sockets(), 0);
+    World::TearDown();
+  }
+
+  // The ident sockets on the main poll list (the clients' own are there too).
+  static int ident_sockets() {
+    int n = 0;
+    for (int i = 0; i < Fdlist_main->fl_count; i++) {
+      int fd = Fdlist_main->fl_items[i].fd;
+      if (fd >= 0 && fd < Fds_size && Fds[fd] && Fds[fd]->conn_type == CONN_AUTH) n++;
     }
-    EXPECT_EQ(Fdlist_main->fl_count, 0);
+    return n;
   }
 
   static void show_headers(bool on) { Vars_Table[V_SHOW_HEADERS].var_int = on; }
 
   // A local client that came from ip to 127.0.0.1:6667 and can take notices.
   Client *client(const char *ip = "127.0.0.1", uint16_t port = 6193) {
-    auto *c = support_new<Client>();
-    c->c_ipaddr = host_addr(ip);
+    Client *c = local("");
+    c->c_ipaddr = fixture::ip(ip);
     c->c_port = port;
-    c->c_localip = host_addr("127.0.0.1");
+    c->c_localip = fixture::ip("127.0.0.1");
     c->c_localport = 6667;
-    c->c_flags = FLAGS_LOCAL;
     c->c_maxsendq = 8192;
     support_strncpy(c->c_username, "unknown", sizeof c->c_username);
-    c->c_connptr = support_new<Connection>();
-    c->c_connptr->fdlistinfo.fd = -1;
-    c->c_connptr->fdlistinfo.index = -1;
-    c->c_connptr->fdlistinfo.fdlist = Fdlist_main;
-    queue_init(&c->c_sendq, 1024, 0);
-    clients_.push_back(c);
     return c;
   }
 
@@ -93,14 +85,8 @@ protected:
     return a;
   }
 
-  static std::vector<std::string> notices(Client *c) {
-    std::vector<std::string> out;
-    char line[600];
-    int n;
-    while ((n = queue_data_get_nl(&c->c_sendq, line, sizeof line)) > 0)
-      out.emplace_back(line, static_cast<size_t>(n));
-    return out;
-  }
+  // The notices c got since the last call.
+  std::vector<std::string> notices(Client *c) { return sent(c); }
 
   // Dispatch poll events of the ident sockets in Fdlist_main the way the
   // I/O loop does, until done() holds or ms pass.  Clients handed back to
@@ -113,7 +99,7 @@ protected:
       for (const pollfd &p : copy) {
         if (!p.revents || p.fd >= Fds_size || !Fds[p.fd]) continue;
         Connection *conn = Fds[p.fd];
-        ASSERT_EQ(conn->conn_type, CONN_AUTH);
+        if (conn->conn_type != CONN_AUTH) continue; // a client's own socket
         auto *a = static_cast<AuthRequest *>(conn->conn_owner);
         short rev = p.revents;
         if (rev & ~(POLLIN | POLLOUT)) rev |= POLLIN;
@@ -131,7 +117,6 @@ protected:
     }
   }
 
-  std::vector<Client *> clients_;
   std::vector<Client *> resumed_;
 };
 
