@@ -22,47 +22,31 @@
 #include "support.h"
 #include "conf/variables.h"
 #include "vars.h"
+#include "world/world.h"
 
 namespace {
 
-class Classes : public ::testing::Test {
+class Classes : public fixture::World {
 protected:
-  std::string dir, path;
-  std::vector<Client *> owned;
+  std::string path;
+  std::vector<Client *> arrived; // every client() in order
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvox-class-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    World::SetUp();
+    in_temp_dir();
     path = dir + "/ircd.conf";
-    vars_free();
-    ASSERT_EQ(vars_init(), 0);
     ASSERT_EQ(ircdconf_init(&_ircd_conf), 0);
     ASSERT_EQ(iphash_init(), 0);
     Now = 1000000;
-    meptr = support_new<Client>();
-    support_strncpy(meptr->c_name, "irc.test", sizeof meptr->c_name);
-    meptr->c_status = STAT_SERVER;
   }
 
   void TearDown() override {
-    for (Client *c : owned) {
-      if (c->c_ipentry) iphash_handle_exit(c);
-      class_leave(c);
-      support_free(c->c_passwd);
-      support_free(c);
-    }
-    owned.clear();
+    everyone_leaves(); // before their classes go
+    arrived.clear();
     empty_tables();
-    support_free(_ircd_conf.conf_classes.classes);
-    _ircd_conf.conf_classes = {};
     support_free(_ircd_conf.conf_allow.acl_cells);
     support_free(_ircd_conf.conf_deny.acl_cells);
-    support_free(meptr);
-    meptr = nullptr;
-    vars_free();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    World::TearDown();
   }
 
   // What a rehash empties before reading again.
@@ -102,18 +86,13 @@ protected:
 
   // A local client about to be admitted; host null = not resolved.
   Client *client(const char *user, const char *ip, const char *host = nullptr) {
-    Client *c = support_new<Client>();
-    c->c_flags = FLAGS_LOCAL;
-    c->c_status = STAT_UNKNOWN;
-    support_strncpy(c->c_name, user, sizeof c->c_name);
+    Client *c = local(user);
     support_strncpy(c->c_username, user, sizeof c->c_username);
     support_strncpy(c->c_ipstr, ip, sizeof c->c_ipstr);
-    in_addr in{};
-    inet_pton(AF_INET, ip, &in);
-    c->c_ipaddr = ntohl(in.s_addr);
+    c->c_ipaddr = fixture::ip(ip);
     support_strncpy(c->c_hostname, host ? host : ip, sizeof c->c_hostname);
     support_strncpy(c->c_realhost, c->c_hostname, sizeof c->c_realhost);
-    owned.push_back(c);
+    arrived.push_back(c);
     return c;
   }
 
@@ -271,20 +250,20 @@ TEST_F(Classes, TableStaysSortedAndSurvivesARehash) {
   EXPECT_EQ(cls("users"), users);
   EXPECT_FALSE(users->cl_flags & CLASS_STALE);
   EXPECT_EQ(users->cl_nclients, 1);
-  EXPECT_EQ(users->cl_clients, owned[0]);
-  EXPECT_EQ(owned[0]->c_class, users);
+  EXPECT_EQ(users->cl_clients, arrived[0]);
+  EXPECT_EQ(arrived[0]->c_class, users);
   EXPECT_EQ(admit("a", "10.0.0.1"), 0); // the new hlimit of 2 applies
   EXPECT_EQ(admit("a", "10.0.0.1"), CHECKALLOW_HLIMIT);
   EXPECT_EQ(users->cl_nclients, 2);
 
   // The stale class goes with its last member.
   EXPECT_EQ(t->num, 2);
-  class_leave(owned[1]);
+  class_leave(arrived[1]);
   EXPECT_EQ(t->num, 1);
-  EXPECT_EQ(owned[1]->c_class, nullptr);
-  class_leave(owned[0]);
+  EXPECT_EQ(arrived[1]->c_class, nullptr);
+  class_leave(arrived[0]);
   EXPECT_EQ(users->cl_nclients, 1);
-  EXPECT_EQ(users->cl_clients, owned[2]);
+  EXPECT_EQ(users->cl_clients, arrived[2]);
 
   class_note_connect(users);
   EXPECT_EQ(users->cl_lastautoconn, Now);
@@ -614,9 +593,9 @@ TEST_F(Classes, HiddenHostsKeepTheRealOneForBans) {
     EXPECT_STREQ(cl->c_ipstr, "127.0.0.1");
     EXPECT_STREQ(cl->c_realhost, c.host ? c.host : c.ip);
   }
-  EXPECT_TRUE(client_exempt_from_klines(owned[0]));
-  EXPECT_FALSE(client_exempt_from_klines(owned[1]));
-  EXPECT_EQ(strlen(owned[3]->c_hostname), static_cast<size_t>(HOSTLEN));
+  EXPECT_TRUE(client_exempt_from_klines(arrived[0]));
+  EXPECT_FALSE(client_exempt_from_klines(arrived[1]));
+  EXPECT_EQ(strlen(arrived[3]->c_hostname), static_cast<size_t>(HOSTLEN));
 }
 
 TEST_F(Classes, ServerWideAddressLimit) {
@@ -633,7 +612,7 @@ TEST_F(Classes, ServerWideAddressLimit) {
   // class itself has no members; another address is fine.
   EXPECT_EQ(admit("u", "10.2.0.1"), CHECKALLOW_VLIMIT);
   EXPECT_EQ(admit("u", "10.2.0.2"), 0);
-  iphash_handle_exit(owned[1]);
+  iphash_handle_exit(arrived[1]);
   EXPECT_EQ(admit("u", "10.2.0.1"), 0);
 }
 
@@ -643,13 +622,11 @@ TEST_F(Classes, IdleTimeShown) {
        "CLASS hide { maxclients 10; flag hide_idle_from_opers; min_idle 60; max_idle 60; };\n"
        "CLASS low { maxclients 10; min_idle 30; };\n"
        "CLASS cap { maxclients 10; max_idle 7; };\n");
-  Connection conn{};
   Client *oper = client("o", "10.0.0.1");
   oper->c_umodes = UMODE_o;
   Client *viewer = client("v", "10.0.0.2");
   auto target = [&](const char *cname, int64_t idle) {
     Client *t = client("t", "10.0.0.3");
-    t->c_connptr = &conn;
     t->c_lastmsg = static_cast<int32_t>(Now - idle);
     class_join(t, cls(cname));
     return t;
@@ -671,20 +648,19 @@ TEST_F(Classes, IdleTimeShown) {
     EXPECT_EQ(ircd_idle_time(viewer, t), c.to_user) << c.cls;
     EXPECT_EQ(ircd_idle_time(nullptr, t), c.to_user) << c.cls;
     EXPECT_EQ(ircd_idle_time(oper, t), c.to_oper) << c.cls;
-    t->c_connptr = nullptr;
   }
   for (int i = 0; i < 50; i++) {
     Client *t = target("rnd", 0);
     int shown = ircd_idle_time(viewer, t);
     EXPECT_GE(shown, 100);
     EXPECT_LT(shown, 200);
-    t->c_connptr = nullptr;
   }
   Client *nocls = client("n", "10.0.0.4");
-  nocls->c_connptr = &conn;
   EXPECT_EQ(ircd_idle_time(viewer, nocls), -EINVAL);
+  Connection *real = nocls->c_connptr; // and without a connection
   nocls->c_connptr = nullptr;
   EXPECT_EQ(ircd_idle_time(viewer, nocls), -EINVAL);
+  nocls->c_connptr = real;
 }
 
 } // namespace
