@@ -25,6 +25,7 @@
 #include "support.h"
 #include "conf/variables.h"
 #include "vars.h"
+#include "world/world.h"
 
 namespace {
 
@@ -47,18 +48,14 @@ std::vector<int> free_ports(int n) {
   return ports;
 }
 
-class ConfSections : public ::testing::Test {
+class ConfSections : public fixture::World {
 protected:
-  std::string dir, path;
+  std::string path;
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvox-sect-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    World::SetUp();
+    in_temp_dir();
     path = dir + "/ircd.conf";
-    vars_free();
-    ASSERT_EQ(vars_init(), 0);
     ASSERT_EQ(ircdconf_init(&_ircd_conf), 0);
-    Fdlist_main = support_new<Fdlist>();
     Now = 1000000;
   }
   void TearDown() override {
@@ -74,13 +71,7 @@ protected:
     access_clear(&_ircd_conf.conf_deny, 0);
     support_free(_ircd_conf.conf_allow.acl_cells);
     support_free(_ircd_conf.conf_deny.acl_cells);
-    fdlist_sets_release();
-    support_free(Fdlist_main->fl_items);
-    support_free(Fdlist_main);
-    Fdlist_main = nullptr;
-    vars_free();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    World::TearDown();
   }
   // Reads text as the configuration; returns the complaints, %P for the path.
   std::string read(const std::string &text, int *result = nullptr) {
@@ -332,14 +323,13 @@ TEST_F(ConfSections, Links) {
   EXPECT_EQ(hub->lk_ipaddr, CONF_NOADDR);
   EXPECT_EQ(hub->lk_lookup, nullptr);
 
-  Client *c = support_new<Client>();
+  Client *c = local("peer");
   c->c_ipaddr = 0x0a000001;
   EXPECT_EQ(servlink_find("A.B.C", c), abc);
   c->c_ipaddr = 0x0a000002;
   EXPECT_EQ(servlink_find("a.b.c", c), nullptr);
   c->c_ipaddr = CONF_NOADDR;
   EXPECT_EQ(servlink_find("hub.test", c), nullptr);
-  support_free(c);
 
   servlink_rotate(off);
   EXPECT_EQ(_ircd_conf.conf_links, hub);

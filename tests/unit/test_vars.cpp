@@ -14,6 +14,7 @@
 #include "support.h"
 #include "conf/variables.h"
 #include "vars.h"
+#include "world/world.h"
 
 namespace {
 
@@ -26,22 +27,15 @@ void to_client(void *ctx, Client *, const char *line) {
 }
 void to_opers(void *ctx, const char *text) { static_cast<Sink *>(ctx)->opers.push_back(text); }
 
-class Vars : public ::testing::Test {
+class Vars : public fixture::World {
 protected:
   Client *oper = nullptr;
   Sink sink;
   VarsOutput out{to_client, to_opers, &sink};
 
   void SetUp() override {
-    vars_free();
-    ASSERT_EQ(vars_init(), 0);
-    oper = support_new<Client>();
-    strcpy(oper->c_name, "op");
-    oper->c_operflags = OPFLAG_CANSET;
-  }
-  void TearDown() override {
-    vars_free();
-    support_free(oper);
+    World::SetUp();
+    oper = World::oper("op", OPFLAG_CANSET);
   }
   // Runs SET and returns the operator's lines joined by '|'.
   std::string set(const char *name, const char *value) {
