@@ -85,9 +85,6 @@ protected:
     return a;
   }
 
-  // The notices c got since the last call.
-  std::vector<std::string> notices(Client *c) { return sent(c); }
-
   // Dispatch poll events of the ident sockets in Fdlist_main the way the
   // I/O loop does, until done() holds or ms pass.  Clients handed back to
   // go on with are collected in resumed_.
@@ -170,7 +167,7 @@ TEST_F(IdentTest, RepliesAreParsed) {
     } else {
       EXPECT_FALSE(c->c_flags & FLAGS_GOTIDENT);
     }
-    EXPECT_EQ(notices(c), std::vector<std::string>{"NOTICE * :*** Ident reply received."});
+    EXPECT_EQ(sent(c), std::vector<std::string>{"NOTICE * :*** Ident reply received."});
   }
 }
 
@@ -210,11 +207,11 @@ TEST_F(IdentTest, TimeoutScanGivesUpOldLookupsAndResumesClients) {
   // The DNS-pending client waits for its lookup; old_other goes on, and
   // its resume removed old_plain's request silently.
   EXPECT_EQ(resumed, std::vector<Client *>{old_other});
-  EXPECT_EQ(notices(old_other),
+  EXPECT_EQ(sent(old_other),
             std::vector<std::string>{"NOTICE * :*** Ident request failed: Timed out"});
-  EXPECT_EQ(notices(old_dns),
+  EXPECT_EQ(sent(old_dns),
             std::vector<std::string>{"NOTICE * :*** Ident request failed: Timed out"});
-  EXPECT_TRUE(notices(old_plain).empty());
+  EXPECT_TRUE(sent(old_plain).empty());
 
   show_headers(false);
   Now += 1;
@@ -225,7 +222,7 @@ TEST_F(IdentTest, TimeoutScanGivesUpOldLookupsAndResumesClients) {
   });
   EXPECT_EQ(Auths, nullptr);
   EXPECT_EQ(resumed, std::vector<Client *>{fresh});
-  EXPECT_TRUE(notices(fresh).empty());
+  EXPECT_TRUE(sent(fresh).empty());
 }
 
 TEST_F(IdentTest, LookupOverLoopback) {
@@ -252,7 +249,7 @@ TEST_F(IdentTest, LookupOverLoopback) {
   EXPECT_STREQ(c->c_username, "alice");
   EXPECT_TRUE(c->c_flags & FLAGS_GOTIDENT);
   EXPECT_EQ(resumed_, std::vector<Client *>{c});
-  EXPECT_EQ(notices(c), (std::vector<std::string>{"NOTICE * :*** Connecting for ident request...",
+  EXPECT_EQ(sent(c), (std::vector<std::string>{"NOTICE * :*** Connecting for ident request...",
                                                   "NOTICE * :*** Sending ident request...",
                                                   "NOTICE * :*** Ident reply received."}));
   EXPECT_EQ(Fds[fd], nullptr);
@@ -283,7 +280,7 @@ TEST_F(IdentTest, FailingServicesEndTheLookup) {
     EXPECT_FALSE(c->c_flags & FLAGS_GOTIDENT);
     EXPECT_STREQ(c->c_username, "unknown");
     EXPECT_EQ(Auths, nullptr);
-    std::vector<std::string> got = notices(c);
+    std::vector<std::string> got = sent(c);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), "NOTICE * :*** Connecting for ident request...");
     EXPECT_EQ(got.back(), "NOTICE * :*** Ident request failed.");
@@ -324,7 +321,7 @@ TEST_F(IdentTest, SilentServiceTimesOut) {
   EXPECT_FALSE(c->c_flags & FLAGS_AUTHPENDING);
   EXPECT_EQ(resumed, c);
   EXPECT_EQ(Fds[fd], nullptr);
-  EXPECT_TRUE(notices(c).empty()); // SHOW_HEADERS off
+  EXPECT_TRUE(sent(c).empty()); // SHOW_HEADERS off
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "channel/channel.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "conf/variables.h"
 #include "counters.h"
 #include "fdlist.h"
 #include "hash.h"
@@ -31,7 +32,6 @@
 #include "numeric.h"
 #include "queue.h"
 #include "send.h"
-#include "conf/variables.h"
 #include "struct.h"
 #include "support.h"
 #include "umode.h"
@@ -74,9 +74,6 @@ inline std::string make_hash(const char *password) {
 
 class World : public ::testing::Test {
 protected:
-  // Queue block size of the world's local clients (set before SetUp).
-  int block = 2048;
-
   void SetUp() override {
     Now = 1700000000;
     ircd_pagesize = 2048;
@@ -185,7 +182,7 @@ protected:
   Client *local(const char *name, int32_t status = STAT_UNKNOWN, int *peer = nullptr,
                 Fdlist *list = nullptr) {
     int end;
-    Client *c = socket_client(name, status, block, &end, list);
+    Client *c = socket_client(name, status, kBlock, &end, list);
     support_strncpy(c->c_ipstr, "127.0.0.1", sizeof c->c_ipstr);
     c->c_ipaddr = 0x7f000001;
     c->c_servptr = meptr;
@@ -372,7 +369,8 @@ protected:
     return {};
   }
 
-  static constexpr int kPrio = 2;
+  static constexpr int kPrio = 2;    // priority poll lists
+  static constexpr int kBlock = 2048; // queue block size of local clients
   std::string dir; // the temporary working directory, when in_temp_dir made one
 
 private:
