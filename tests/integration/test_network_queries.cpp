@@ -145,7 +145,9 @@ TEST_F(Chain, RemoteMotdRequestsShareTheServersRateLimit) {
   // The limit is the server's, not the user's: four users, one request each.
   std::vector<User> users;
   for (int i = 0; i < 4; i++) users.push_back(user(0, "rann" + std::to_string(i)));
-  for (auto &u : users) says(u, "MOTD s1.soak");
+  // s1's answer may come before or after s0's own PONG, so it is looked for
+  // only up to s1's PONG, which follows it on the same path.
+  for (auto &u : users) u->send("MOTD s1.soak");
   int answered = 0;
   for (auto &u : users) answered += count(from(u, 1), ":s1.soak 422 " + u.nick + " ");
   EXPECT_EQ(answered, 3);
