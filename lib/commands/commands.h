@@ -142,8 +142,10 @@ COMMAND_HANDLER(m_note);
 
 // set.cpp: runtime variables
 // SET [name [value]]: lists all variables, shows one, or sets one (the
-// value is the rest of the line). Local operators only (others: 481);
-// setting needs the canset privilege.
+// value is the rest of the line), for local operators; setting needs the
+// canset privilege. A registered local user who is not an operator gets 481;
+// an unregistered client, and anything that comes over a server link, get
+// no reply and no penalty.
 COMMAND_HANDLER(m_set);
 
 // links.cpp: LINKS
