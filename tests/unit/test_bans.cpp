@@ -26,8 +26,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;

@@ -10,8 +10,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class JoinTest : public fixture::World {
 protected:
   Channel *ch(const char *name) { return hash_find_channel(name); }

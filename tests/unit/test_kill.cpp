@@ -11,8 +11,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class Kill : public fixture::World {
 protected:
   Client *oper_, *east_, *west_;

@@ -15,8 +15,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class ModeTest : public fixture::World {
 protected:
   Client *ann = nullptr, *bob = nullptr, *cat = nullptr, *hub = nullptr;

@@ -10,8 +10,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class NickServer : public fixture::World {
 protected:
   Client *ops_; // local operator holding the collision notices

@@ -13,8 +13,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class QueryTest : public fixture::World {
 protected:
   ConnClass *cls = nullptr;

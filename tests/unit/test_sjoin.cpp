@@ -11,8 +11,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class Sjoin : public fixture::World {
 protected:
   Client *east_, *west_;

@@ -9,8 +9,6 @@ namespace {
 
 using namespace fixture;
 
-using Lines = std::vector<std::string>;
-
 class TopicTest : public fixture::World {};
 
 TEST_F(TopicTest, SetQueryAndClear) {
