@@ -93,6 +93,35 @@ bool user_covers(const AccessEntry *old, const char *user) {
   return !old->ae_user || !match(old->ae_user, user ? user : "*");
 }
 
+// Chains of entries with one key (by host: ae_hostnext, by address:
+// ae_addrnext) whose first entry stands in the table.
+
+// Puts e second in first's chain, unless (with ACCESS_CHECKDUP) first
+// already covers e's user mask: -ENOENT, first in *dup.
+template <AccessEntry *AccessEntry::*Next>
+int chain_join(AccessEntry *first, AccessEntry *e, int options, AccessEntry **dup) {
+  if ((options & ACCESS_CHECKDUP) && user_covers(first, e->ae_user)) {
+    if (dup) *dup = first;
+    return -ENOENT;
+  }
+  e->*Next = first->*Next;
+  first->*Next = e;
+  return 0;
+}
+
+// Takes e, which is not first, out of first's chain; -ENOENT when it is
+// not there.
+template <AccessEntry *AccessEntry::*Next> int chain_unlink(AccessEntry *first, AccessEntry *e) {
+  for (AccessEntry *p = first; p->*Next; p = p->*Next) {
+    if (p->*Next == e) {
+      p->*Next = e->*Next;
+      e->*Next = nullptr;
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
 void entry_free(AccessEntry *e) {
   support_free(e->ae_key);
   support_free(e->ae_user);
@@ -205,16 +234,8 @@ int table_insert(AccessTable **root, AccessEntry *e, int options, AccessEntry **
         lo = mid + 1;
     }
     switch (rel) {
-    case Rel::Equal: {
-      AccessEntry *first = t->table[mid].entry;
-      if ((options & ACCESS_CHECKDUP) && user_covers(first, e->ae_user)) {
-        if (dup) *dup = first;
-        return -ENOENT;
-      }
-      e->ae_hostnext = first->ae_hostnext;
-      first->ae_hostnext = e;
-      return 0;
-    }
+    case Rel::Equal:
+      return chain_join<&AccessEntry::ae_hostnext>(t->table[mid].entry, e, options, dup);
     case Rel::SlotWider:
       tp = &t->table[mid].nested;
       continue;
@@ -277,16 +298,7 @@ int table_remove(AccessTable **tp, AccessEntry *e) {
   AccessSlot *slot = &t->table[mid];
   if (!equal) return table_remove(&slot->nested, e);
 
-  if (slot->entry != e) {
-    for (AccessEntry *p = slot->entry; p->ae_hostnext; p = p->ae_hostnext) {
-      if (p->ae_hostnext == e) {
-        p->ae_hostnext = e->ae_hostnext;
-        e->ae_hostnext = nullptr;
-        return 0;
-      }
-    }
-    return -ENOENT;
-  }
+  if (slot->entry != e) return chain_unlink<&AccessEntry::ae_hostnext>(slot->entry, e);
   if (e->ae_hostnext) {
     // The next entry with this key takes its place.
     slot->entry = e->ae_hostnext;
@@ -401,16 +413,7 @@ int cell_insert(AccessList *list, AccessEntry *e, int options, AccessEntry **dup
   ircd_assert(kModule, plen >= 0);
   AccessCell *c = cell_of(list, e->ae_addr, plen);
   const int32_t at = cell_find(c, e->ae_addr);
-  if (at >= 0) {
-    AccessEntry *first = c->table[at].entry;
-    if ((options & ACCESS_CHECKDUP) && user_covers(first, e->ae_user)) {
-      if (dup) *dup = first;
-      return -ENOENT;
-    }
-    e->ae_addrnext = first->ae_addrnext;
-    first->ae_addrnext = e;
-    return 0;
-  }
+  if (at >= 0) return chain_join<&AccessEntry::ae_addrnext>(c->table[at].entry, e, options, dup);
   if (!slots_room(&c->table, c->num, &c->size)) return -ENOMEM;
   slots_insert(c->table, &c->num, -1 - at, AccessAddrSlot{e->ae_addr, e});
   return 0;
@@ -437,14 +440,7 @@ int cell_remove(AccessList *list, AccessEntry *e) {
     e->ae_addrnext = nullptr;
     return 0;
   }
-  for (AccessEntry *p = slot->entry; p->ae_addrnext; p = p->ae_addrnext) {
-    if (p->ae_addrnext == e) {
-      p->ae_addrnext = e->ae_addrnext;
-      e->ae_addrnext = nullptr;
-      return 0;
-    }
-  }
-  return -ENOENT;
+  return chain_unlink<&AccessEntry::ae_addrnext>(slot->entry, e);
 }
 
 // Visit the entries of the network of cell c (prefix plen) holding addr.
