@@ -166,6 +166,18 @@ Client *hash_find_chasing(const char *name) {
   return whowas_get_history(name, CHASE_WINDOW);
 }
 
+Client *hash_find_chasing_away(const char *name, Client *link) {
+  if (!name) return nullptr;
+  Client *c = hash_find_client(name);
+  if (c && IsUser(c) && c->c_from != link) return c;
+  for (WhowasEntry *e = whowas_find_next(name, nullptr); e; e = whowas_find_next(name, e)) {
+    if (e->ww_logoff < Now - CHASE_WINDOW) break;
+    Client *u = e->ww_online;
+    if (u && IsUser(u) && u->c_from != link) return u;
+  }
+  return nullptr;
+}
+
 void whowas_count_memory(int *entries, long *textbytes, long *fixed) {
   int n = 0;
   long bytes = 0;

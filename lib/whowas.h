@@ -46,6 +46,12 @@ Client *whowas_get_history(const char *name, int64_t seconds);
 // up within the last 60 seconds and is still connected under another nick;
 // else null.
 Client *hash_find_chasing(const char *name);
+// The user a nick-collision kill that arrived over link means by name: the
+// user named name unless it is reached through link; else the newest user
+// who gave the name up within the last 60 seconds, is still connected and
+// is not reached through link; else null. (The kill travels toward the
+// loser's server, so a user on the side it came from is never the one.)
+Client *hash_find_chasing_away(const char *name, Client *link);
 // Entries for nick, newest first: after == null gives the newest, otherwise
 // the next older one after 'after'. Null at the end.
 WhowasEntry *whowas_find_next(const char *nick, WhowasEntry *after);

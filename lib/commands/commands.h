@@ -41,6 +41,10 @@ COMMAND_HANDLER(m_user);
 // nick_server.cpp: NICK from a server link (introductions, remote nick
 // changes, collisions); reached through m_nick
 COMMAND_HANDLER(m_nick_server);
+// Take a nick collision loser off the network here: a local one is told
+// with 436 and quits toward every server, a remote one quits toward every
+// side but its own.
+void nick_collision_remove(Client *loser);
 
 // kill.cpp: KILL
 COMMAND_HANDLER(m_kill);

@@ -33,6 +33,26 @@ const char *kill_reason_tail(const char *text) {
   return tail;
 }
 
+// A server's kill of the loser of a nick collision (see m_nick_server): it
+// names the nick the collision was about and goes toward the loser's own
+// server, which may not have seen the collision. Every server on the way
+// removes the loser with a QUIT to its other sides and passes the kill on
+// toward it; the loser's own server removes it as it removes the losers it
+// finds itself (436, and a QUIT to every server).
+int32_t collision_kill(Client *cptr, Client *sptr, const char *name, const char *reason) {
+  Client *target = hash_find_chasing_away(name, cptr);
+  if (!target) return 0;
+  char path[CLIENTNAME_SIZE];
+  ircd_clientname(cptr, 0, path);
+  send_to_flag(UFLAG_SKILLS, nullptr, "Received KILL message for %s. From %s Path: %s!%s",
+               target->c_name, sptr->c_name, path, reason);
+  if (!IsLocal(target))
+    send_to_client(target->c_from, ":%s KILL %s :%s!%s", sptr->c_name, target->c_name, path,
+                   reason);
+  nick_collision_remove(target);
+  return 0;
+}
+
 } // namespace
 
 // KILL nick :reason
@@ -57,6 +77,10 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
     int max = vars_int(V_MAX_KILL_REASON_LENGTH);
     if (max >= 0 && static_cast<size_t>(max) < sizeof reason) reason[max] = '\0';
   }
+
+  // A kill from a server settles a nick collision: it travels toward the
+  // loser's own server only, and means the user on that side.
+  if (IsServer(sptr) && IsServer(cptr)) return collision_kill(cptr, sptr, name, reason);
 
   Client *target = hash_find_chasing(name);
   if (!target) {

@@ -40,15 +40,30 @@ bool nick_is_valid(const char *nick) {
   return nick_clean(buf) > 0 && strcmp(buf, nick) == 0;
 }
 
-// Take a collision loser off the network here. A local loser is told with
-// 436 and goes without a QUIT to the servers; a remote one goes with a QUIT
-// to the other servers.
-void remove_loser(Client *loser) {
+// A local collision loser's QUIT goes to every server: the others may not
+// have seen the collision (its rival's claim can reach them after the loser
+// moved on to another nick), so its own server says it is gone.
+} // namespace
+
+void nick_collision_remove(Client *loser) {
   if (IsLocal(loser)) {
     send_reply(loser, 436, loser->c_name);
     loser->c_flags |= FLAGS_KILLED | FLAGS_SHOWREASON;
+    send_to_servers(nullptr, ":%s QUIT :Nick collision", loser->c_name);
   }
   client_del(meptr, loser, "Nick collision");
+}
+
+namespace {
+
+// Ask the servers toward a collision loser's own server to remove it: the
+// loser may have taken another nick there before its rival's claim
+// arrived, so that they never see the collision themselves. The kill names
+// the nick the collision was about; each server on the way finds the user
+// who holds it or gave it up last on the far side of the kill's path.
+void kill_toward(Client *link, const char *nick) {
+  send_to_client(link, ":%s KILL %s :%s!%s (Nick collision)", meptr->c_name, nick, meptr->c_name,
+                 meptr->c_name);
 }
 
 // Settle a claim on x's nick that arrives with timestamp ts for user@host:
@@ -162,37 +177,23 @@ int32_t m_nick_server(Client *cptr, Client *sptr, const char *, char *args) {
   }
   if (x) {
     bool older = false;
-    switch (collide(x, ts, user, host, &older)) {
-    case Loser::Both:
-      // A tie: both claims go, and the claim travels on so that every
-      // server sees the tie. For a nick change the changing user goes too,
-      // or it would stay here under its old nick while its own server (which
-      // saw the same tie) has removed it. The servers the change went on to
-      // know the changer by its new nick by then (it is all they have when
-      // the holder was gone there already), so its QUIT names that nick.
-      forward();
-      remove_loser(x);
-      if (!intro) {
-        send_to_servers(cptr, ":%s QUIT :Nick collision", nick);
-        sptr->c_flags |= FLAGS_KILLED;
-        remove_loser(sptr);
-      }
-      return 0;
-    case Loser::Incoming:
-      // The claim stops here; a changer goes under the nick every other
-      // server still knows it by.
-      if (intro) return 0;
+    Loser loser = collide(x, ts, user, host, &older);
+    // When the holder and the claim came over one link, the servers on
+    // that side saw both claims before this one did and settled it there.
+    bool one_side = x->c_from == cptr;
+    if (loser == Loser::Holder || (loser == Loser::Incoming && !intro))
       collision_notice(nick, x, cptr, older);
-      remove_loser(sptr);
+    if (loser != Loser::Incoming) {
+      if (!IsLocal(x) && !one_side) kill_toward(x->c_from, nick);
+      nick_collision_remove(x);
+    }
+    if (loser != Loser::Holder) {
+      // The claim stops here: a tie or a losing claim never travels on.
+      // A changer goes with a QUIT under the nick the other servers know it
+      // by; its own side is asked to remove it.
+      if (!intro) client_del(meptr, sptr, "Nick collision");
+      if (!one_side) kill_toward(cptr, nick);
       return 0;
-    case Loser::Holder:
-      // The winning claim travels on and every server that gets it removes
-      // the holder itself: a QUIT under the nick would remove the winner
-      // from the servers it reached first.
-      collision_notice(nick, x, cptr, older);
-      if (!IsLocal(x)) x->c_flags |= FLAGS_KILLED;
-      remove_loser(x);
-      break;
     }
   }
   forward();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -124,6 +125,14 @@ Proxy::~Proxy() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (trace_) fclose(trace_);
+}
+
+void Proxy::trace_to(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f) return;
+  setvbuf(f, nullptr, _IOLBF, 0);
+  trace_ = f;
 }
 
 void Proxy::cut() { cut_ = true; }
@@ -133,6 +142,7 @@ void Proxy::loop() {
     int a, b; // accepted side, target side
   };
   std::vector<Pair> pairs;
+  std::map<int, std::string> partial; // traced bytes short of a line, by socket
   auto close_all = [&] {
     for (auto &p : pairs) {
       ::close(p.a);
@@ -175,6 +185,16 @@ void Proxy::loop() {
         char buf[65536];
         ssize_t n = recv(from, buf, sizeof buf, 0);
         bool ok = n > 0;
+        if (FILE *tf = trace_; ok && tf) {
+          std::string &part = partial[from];
+          part.append(buf, static_cast<size_t>(n));
+          size_t nl;
+          while ((nl = part.find('\n')) != std::string::npos) {
+            fprintf(tf, "%lld %s %s\n", static_cast<long long>(now_ms() % 100000),
+                    side ? "<" : ">", part.substr(0, nl).c_str());
+            part.erase(0, nl + 1);
+          }
+        }
         // Loopback peers read fast; a blocking write keeps the bytes whole.
         for (ssize_t off = 0; ok && off < n;) {
           ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
@@ -235,7 +255,13 @@ NetLayout soak_layout(int n, const std::vector<std::pair<int, int>> &links,
 Network::Network(int nservers, std::vector<std::pair<int, int>> links)
     : links_(std::move(links)), proxies_(make_proxies(links_.size())),
       base_(soak_layout(nservers, links_, proxies_)) {
-  for (size_t l = 0; l < links_.size(); l++) proxies_[l]->set_target(port(links_[l].second));
+  const char *trace = getenv("KT_SOAK_TRACE");
+  for (size_t l = 0; l < links_.size(); l++) {
+    proxies_[l]->set_target(port(links_[l].second));
+    if (trace && *trace)
+      proxies_[l]->trace_to(std::string(trace) + "/link" + std::to_string(links_[l].first) + "-" +
+                            std::to_string(links_[l].second) + ".txt");
+  }
 }
 
 Network::~Network() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ public:
   // Where accepted connections go (set before anything connects).
   void set_target(int port) { target_ = port; }
   void cut();
+  // Write every line it carries to path, with the time in milliseconds and
+  // ">" (dialling side to target) or "<" (back); call before the first
+  // connection.
+  void trace_to(const std::string &path);
 
 private:
   void loop();
@@ -65,6 +70,7 @@ private:
   int port_, listen_fd_ = -1;
   std::atomic<bool> stop_{false}, cut_{false};
   std::thread thread_;
+  std::atomic<FILE *> trace_{nullptr};
 };
 
 // N servers s0.soak ... s(N-1).soak on loopback, started by the shared

@@ -139,8 +139,13 @@ TEST_F(PeerNicks, IntroductionsCollidingWithALocalUser) {
     op_.clear_seen();
     Lines back = peer_sync("NICK ann 1 " + std::to_string(ts) + " + " + user + " " + host +
                            " peer.test :the other ann");
-    // A local loser is killed here: no QUIT crosses the link for it.
-    EXPECT_FALSE(has(back, "QUIT")) << back.front();
+    // A local loser quits toward the link (the peer may not have seen the
+    // collision, its own ann gone to another nick by then); a claim that
+    // did not win comes back as a kill of the nick, for the peer to remove
+    // its ann.
+    EXPECT_EQ(has(back, ":ann QUIT :Nick collision"), !k.ann_stays) << back.front();
+    EXPECT_EQ(has(back, ":irc.test KILL ann :irc.test!irc.test (Nick collision)"), !k.created)
+        << back.front();
     if (k.ann_stays) {
       EXPECT_EQ(server_of("ann"), "irc.test");
     } else {
@@ -494,10 +499,12 @@ namespace {
 // One server between two scripted peers, east and west: a user of west
 // holds a nick and a user of east changes into it. What the server tells
 // west decides whether west, which may have lost its holder meanwhile (an
-// operator's KILL there, crossing the change), ends up with the server's
-// view. The case that left a user on west only: the tie went on to west,
-// which had killed its holder already and so took the change; the QUIT
-// that followed named the changer's old nick, which west no longer knew.
+// operator's KILL there, crossing the change) or whose holder may have
+// taken another nick before the change arrived, ends up with the server's
+// view: a losing or tied change never reaches west, the changer quits
+// there under the nick west knows, and a holder that lost is killed by the
+// nick toward west (which finds it under a later nick too) before any
+// winning change goes there.
 TEST(NetworkNicks, CollisionOfAChangeBetweenTwoLinks) {
   int port = kt::free_port();
   const char *const names[] = {"east.test", "west.test"};
@@ -526,11 +533,12 @@ TEST(NetworkNicks, CollisionOfAChangeBetweenTwoLinks) {
     int change_ts;         // the changer's claim; the holder's is 1000
     bool change_reaches;   // west gets the NICK change
     const char *quit;      // the QUIT west gets, "" for none
+    bool killed;           // west is asked to remove its holder
     bool holder_stays;     // the server keeps west's holder
   } cases[] = {
-      {"tie", 1000, true, ":tie QUIT", false},        // by the new nick, after the change
-      {"newer", 1005, false, ":wasnewer QUIT", true}, // the claim stops here
-      {"older", 995, true, "", false},                // no QUIT: it would hit the winner on west
+      {"tie", 1000, false, ":wastie QUIT", true, false},
+      {"newer", 1005, false, ":wasnewer QUIT", false, true},
+      {"older", 995, true, "", true, false}, // no QUIT: it would hit the winner on west
   };
   for (auto &c : cases) {
     std::string old = std::string("was") + c.nick;
@@ -542,25 +550,30 @@ TEST(NetworkNicks, CollisionOfAChangeBetweenTwoLinks) {
     east.upto_pong();
     auto got = west.upto_pong();
     std::string change = ":" + old + " NICK " + c.nick;
-    bool changed = false, quit_seen = false, other_quit = false;
-    size_t change_at = 0, quit_at = 0;
+    std::string kill = std::string(":irc.test KILL ") + c.nick + " :";
+    bool changed = false, quit_seen = false, other_quit = false, killed = false;
+    size_t change_at = 0, kill_at = 0;
     for (size_t i = 0; i < got.size(); i++) {
       if (got[i].rfind(change, 0) == 0) {
         changed = true;
         change_at = i;
       }
+      if (got[i].rfind(kill, 0) == 0) {
+        killed = true;
+        kill_at = i;
+      }
       if (*c.quit && got[i].rfind(c.quit, 0) == 0) {
         quit_seen = true;
-        quit_at = i;
       } else if (got[i].find(" QUIT ") != std::string::npos) {
         other_quit = true;
       }
     }
     EXPECT_EQ(changed, c.change_reaches) << c.nick;
     EXPECT_EQ(quit_seen, *c.quit != 0) << c.nick;
+    EXPECT_EQ(killed, c.killed) << c.nick;
     EXPECT_FALSE(other_quit) << c.nick;
-    if (changed && quit_seen) {
-      EXPECT_LT(change_at, quit_at) << c.nick;
+    if (changed && killed) {
+      EXPECT_LT(kill_at, change_at) << c.nick;
     }
     for (auto &l : east.upto_pong()) EXPECT_EQ(l.find(change), std::string::npos) << l;
     // Who the server has under the nick now.

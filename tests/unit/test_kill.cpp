@@ -133,14 +133,55 @@ TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for vic. From killer Path: "
                               "east.test[127.0.0.1]!x.b!oper (flood)"));
 
-  // A server as killer, a remote victim: passed on, no QUIT, no reason cut.
+  // A server as killer (a nick collision settled there), a remote victim:
+  // passed on toward the victim only, no reason cut; the victim quits
+  // toward the other sides, which the kill does not reach.
   Client *far = remote("far", west_);
   std::string longer(300, 'r');
   run(m_kill, east_, east_, "far :" + longer);
   gone(far);
   EXPECT_EQ(sent(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
-  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_EQ(sent(east_), (Lines{":far QUIT :Nick collision"}));
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for far. From east.test"));
+}
+
+// A server's kill settles a nick collision and travels toward the loser's
+// own server: it means the user holding the nick, or the one who gave it
+// up last, on the far side of its path, never one on the side it came from.
+TEST_F(Kill, CollisionKillsMeanTheUserAwayFromTheirPath) {
+  // The holder is on the kill's own side (its claim went that way): the
+  // user who gave the nick up on the far side is meant.
+  Client *moved = remote("dup", west_);
+  moved->c_flags |= FLAGS_REGISTERED;
+  whowas_add_history(moved, true);
+  hash_del_client(moved);
+  support_strncpy(moved->c_name, "other", sizeof moved->c_name);
+  hash_add_client(moved);
+  Client *near = remote("dup", east_);
+  near->c_flags |= FLAGS_REGISTERED;
+  clear();
+  run(m_kill, east_, east_, "dup :east.test!east.test (Nick collision)");
+  gone(moved);
+  EXPECT_EQ(hash_find_client("dup"), near);
+  EXPECT_EQ(sent(west_), (Lines{":east.test KILL other :east.test[127.0.0.1]!east.test!east.test "
+                               "(Nick collision)"}));
+  EXPECT_EQ(sent(east_), (Lines{":other QUIT :Nick collision"}));
+
+  // Only users on its own side: nobody is meant, nothing happens.
+  run(m_kill, east_, east_, "dup :east.test!east.test (Nick collision)");
+  EXPECT_EQ(hash_find_client("dup"), near);
+  EXPECT_EQ(sent(west_), Lines{});
+  EXPECT_EQ(sent(east_), Lines{});
+
+  // The loser is local: it goes as a loser found here does, with 436 and a
+  // QUIT to every server.
+  client_del(meptr, near, "next");
+  gone(near);
+  Client *mine = user("dup");
+  clear();
+  run(m_kill, east_, east_, "dup :east.test!east.test (Nick collision)");
+  EXPECT_EQ(gone(mine), (Lines{":irc.test 436 dup dup :Nickname collision KILL"}));
+  for (Client *link : {east_, west_}) EXPECT_EQ(sent(link), (Lines{":dup QUIT :Nick collision"}));
 }
 
 TEST_F(Kill, KillFollowsARecentNickChange) {

@@ -129,7 +129,9 @@ TEST_F(NickServer, UserOfAServerNotBehindTheLinkLeavesTheHolderStanding) {
 }
 
 // One collision case: the holder of the nick (local or behind west) and an
-// introduction of the same nick from east.
+// introduction of the same nick from east. What each link is sent: 'Q' the
+// holder's QUIT, 'K' this server's collision kill of the nick, 'N' the
+// introduction passed on.
 struct Collision {
   const char *name;
   bool holder_local;
@@ -139,21 +141,25 @@ struct Collision {
   const char *incoming_userhost;
   bool holder_stays, incoming_created;
   const char *notice; // null: none
+  const char *to_west, *to_east;
 };
 
 const Collision collisions[] = {
-    {"equal timestamps, both go", false, 100, "u@h", 100, "u@h", false, false, nullptr},
-    {"no timestamp, both go", false, 100, "u@h", 0, "x@y", false, false, nullptr},
+    {"equal timestamps, both go", false, 100, "u@h", 100, "u@h", false, false, nullptr, "K", "QK"},
+    {"no timestamp, both go", false, 100, "u@h", 0, "x@y", false, false, nullptr, "K", "QK"},
     {"same person, older session goes", false, 100, "u@h", 200, "U@H", false, true,
-     "(older killed)"},
+     "(older killed)", "KN", "Q"},
     {"same person, incoming older is dropped", false, 200, "u@h", 100, "u@h", true, false,
-     nullptr},
-    {"two people, newer claim dropped", false, 100, "x@y", 200, "u@h", true, false, nullptr},
+     nullptr, "", "K"},
+    {"two people, newer claim dropped", false, 100, "x@y", 200, "u@h", true, false, nullptr, "",
+     "K"},
     {"two people, newer holder goes", false, 200, "x@y", 100, "u@h", false, true,
-     "(newer killed)"},
-    {"local holder, equal timestamps", true, 100, "u@h", 100, "u@h", false, false, nullptr},
-    {"local newer holder goes", true, 200, "x@y", 100, "u@h", false, true, "(newer killed)"},
-    {"local older holder stays", true, 100, "x@y", 200, "u@h", true, false, nullptr},
+     "(newer killed)", "KN", "Q"},
+    {"local holder, equal timestamps", true, 100, "u@h", 100, "u@h", false, false, nullptr, "Q",
+     "QK"},
+    {"local newer holder goes", true, 200, "x@y", 100, "u@h", false, true, "(newer killed)", "QN",
+     "Q"},
+    {"local older holder stays", true, 100, "x@y", 200, "u@h", true, false, nullptr, "", "K"},
 };
 
 TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
@@ -169,15 +175,21 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     std::string tail = std::to_string(k.incoming_ts) + " + " + iu.substr(0, iu.find('@')) +
                        " " + iu.substr(iu.find('@') + 1) + " east.test :x";
     nick(east_, "dup 1 " + tail);
-    // Passed on once settled, unless it lost here: a server behind this one
-    // must not take up a claim this one refused.
-    Lines to_west = sent(west_);
-    if (k.holder_stays) {
-      EXPECT_EQ(to_west, Lines{});
-    } else {
-      ASSERT_FALSE(to_west.empty());
-      EXPECT_EQ(to_west.front(), ":east.test NICK dup 2 " + tail);
-    }
+    // The claim is passed on only when it won here: a server behind this
+    // one must not take up a claim this one refused. A loser's own side is
+    // asked to remove it (it may have moved on to another nick there before
+    // the rival claim arrived, and never see the collision); a local loser
+    // quits toward every server, as they may not have seen it either.
+    auto expect = [&](const char *codes) {
+      Lines l;
+      for (const char *c = codes; *c; c++)
+        l.push_back(*c == 'Q'   ? ":dup QUIT :Nick collision"
+                    : *c == 'K' ? ":irc.test KILL dup :irc.test!irc.test (Nick collision)"
+                                : ":east.test NICK dup 2 " + tail);
+      return l;
+    };
+    EXPECT_EQ(sent(west_), expect(k.to_west));
+    EXPECT_EQ(sent(east_), expect(k.to_east));
 
     // The records are told apart by their links: a freed one's memory may
     // be reused by the next.
@@ -209,15 +221,6 @@ TEST_F(NickServer, CollisionsWithAnIntroductionFollowTheTimestampRules) {
     } else {
       EXPECT_FALSE(has(notices, "collision")) << joined(notices);
     }
-    // A remote holder that ties goes with a QUIT (the nick is nobody's
-    // anywhere after a tie); one that loses to the claim goes without, as
-    // the servers the claim reached know the winner by that nick; a local
-    // one is killed here and never quits toward the servers.
-    Lines to_east = sent(east_);
-    bool tie = !k.holder_stays && !k.incoming_created;
-    EXPECT_EQ(has(to_east, ":dup QUIT :Nick collision"), tie && !k.holder_local)
-        << joined(to_east);
-    EXPECT_FALSE(has(to_west, ":dup QUIT")) << joined(to_west);
 
     // Clean up for the next case.
     if (Client *left = hash_find_client("dup")) {
@@ -301,11 +304,13 @@ TEST_F(NickServer, RemoteNickChangeTyingWithTheHolderRemovesBoth) {
   gone(ann);
   EXPECT_EQ(hash_find_client("zed"), nullptr);
   EXPECT_EQ(hash_find_client("rob"), nullptr);
-  // The change goes on, so that west sees the tie too; rob's QUIT then
-  // names zed to west, which removes rob by it should west have taken the
-  // change (its own zed gone already, killed there say).
-  EXPECT_EQ(sent(west_), (Lines{":rob NICK zed 300", ":zed QUIT :Nick collision"}));
-  EXPECT_TRUE(has(sent(east_), ":zed QUIT :Nick collision"));
+  // Neither claim travels on. zed's side is asked to remove zed by the
+  // nick, and the other sides get its QUIT; rob quits toward the others
+  // under its old nick, and its own side is asked to remove it by the nick
+  // it claimed (either may have moved on to another nick there already).
+  const std::string kill = ":irc.test KILL zed :irc.test!irc.test (Nick collision)";
+  EXPECT_EQ(sent(west_), (Lines{kill, ":rob QUIT :Nick collision"}));
+  EXPECT_EQ(sent(east_), (Lines{":zed QUIT :Nick collision", kill}));
 }
 
 } // namespace
@@ -354,14 +359,21 @@ TEST_F(NickServer, RemoteNickChangesCollideByTheSameRules) {
       EXPECT_EQ(now, nullptr);
       EXPECT_EQ(hash_find_client("rob"), k.rob_stays ? rob : nullptr);
     }
-    // The change is passed on unless it lost here; then rob quits under
-    // its old nick.
-    Lines to_west = sent(west_);
-    ASSERT_FALSE(to_west.empty());
+    // The change is passed on only when it won; otherwise rob quits under
+    // its old nick and east is asked to remove it. A holder that lost goes
+    // with a QUIT toward east and a kill toward its own side.
+    const std::string kill = ":irc.test KILL taken :irc.test!irc.test (Nick collision)";
+    const std::string change = std::string(":rob NICK taken ") + (k.change_ts ? k.change_ts : "0");
+    Lines to_west = sent(west_), to_east = sent(east_);
     if (k.holder_stays) {
       EXPECT_EQ(to_west, (Lines{":rob QUIT :Nick collision"}));
+      EXPECT_EQ(to_east, (Lines{kill}));
+    } else if (k.renamed) {
+      EXPECT_EQ(to_west, (Lines{kill, change}));
+      EXPECT_EQ(to_east, (Lines{":taken QUIT :Nick collision"}));
     } else {
-      EXPECT_EQ(to_west[0], std::string(":rob NICK taken ") + (k.change_ts ? k.change_ts : "0"));
+      EXPECT_EQ(to_west, (Lines{kill, ":rob QUIT :Nick collision"}));
+      EXPECT_EQ(to_east, (Lines{":taken QUIT :Nick collision", kill}));
     }
 
     for (const char *n : {"taken", "rob"})
