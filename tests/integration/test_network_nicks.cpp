@@ -463,6 +463,79 @@ TEST_F(SplitNicks, SamePersonKeepsTheNewerSessionAndChannelsMerge) {
   }
 }
 
+// ann on a.test and bob on b.test claim one nick while the link is coming
+// up, and bob moves on to another nick before b.test reads ann's claim (a
+// link's input is read only every five seconds while it bursts, so the
+// accepting side reads the dialler's burst and what follows it only then;
+// the clocks are held until both claims are made). a.test sees the
+// collision, b.test never does. As the soak found it: b.test kept ann
+// (a.test had removed her without a word to the servers), and a bob who
+// lost too stayed on b.test only (a.test had dropped him and then his
+// change). Now a.test's loser quits toward b.test, and b.test is asked to
+// remove its loser by the nick, which finds bob under his new one.
+TEST(NetworkNicks, CollidersThatMoveOnBeforeTheRivalClaimArrives) {
+  struct Case {
+    const char *name;
+    bool at_relink; // both registered as "dup" before the link came up
+    int bob_later;  // seconds bob's claim is younger than ann's
+    bool bob_stays;
+  } cases[] = {
+      {"changes in one second: both go", false, 0, false},
+      {"introductions in one second, read at the relink: both go", true, 0, false},
+      // Both are ~user@127.0.0.1, taken for one person reconnecting.
+      {"the same person's younger change wins", false, 1, true},
+  };
+  auto settled = [](kt::Network &net) {
+    for (int i = 0; i < 2; i++) {
+      auto l = net.lusers(i);
+      if (!has(l, " on 2 servers") || has(l, "still bursting")) return false;
+    }
+    return true;
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    kt::NetLayout layout = kt::Network::chain(2);
+    layout.links[0].autoconnect = false;
+    kt::Network net(layout);
+    int64_t t = time(nullptr);
+    for (int i = 0; i < 2; i++) net.server(i).use_test_clock(t);
+    ASSERT_TRUE(net.start(false));
+    auto op = net.oper(0, "boss");
+    auto ann = net.user(0, k.at_relink ? "dup" : "ann");
+    auto bob = net.user(1, k.at_relink ? "dup" : "bob");
+    op->send("CONNECT b.test");
+    for (int n = 0; n < 100 && (net.server_count(0) != 2 || net.server_count(1) != 2); n++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(net.server_count(1), 2);
+    if (!k.at_relink) {
+      net.server(1).set_clock(t + k.bob_later);
+      ann->upto_pong("NICK dup");
+      bob->upto_pong("NICK dup");
+    }
+    bob->upto_pong("NICK moved");
+    // Each step lets each side read what it holds; the answers to the
+    // End-of-Burst requests need one more.
+    bool linked = false;
+    for (int step = 1; step <= 4 && !linked; step++) {
+      for (int i = 0; i < 2; i++) net.server(i).set_clock(t + 6 * step);
+      for (int n = 0; n < 30 && !(linked = settled(net)); n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(linked);
+
+    EXPECT_TRUE(ann->expect(" 436 dup dup :Nickname collision KILL"));
+    EXPECT_TRUE(ann->wait_closed());
+    EXPECT_TRUE(ison_everywhere(net, "dup", false));
+    if (k.bob_stays) {
+      EXPECT_TRUE(ison_everywhere(net, "moved", true));
+    } else {
+      EXPECT_TRUE(bob->expect(" 436 moved moved :Nickname collision KILL"));
+      EXPECT_TRUE(bob->wait_closed());
+      EXPECT_TRUE(ison_everywhere(net, "moved", false));
+    }
+  }
+}
+
 } // namespace
 
 namespace {
