@@ -125,10 +125,7 @@ struct Options {
   int operations = 1500;   // random operations in all
   int splits = 2;          // link splits during the churn
   int ops_per_second = 150;
-  // Pairs of users on two servers taking one new nick at once. A KILL or a
-  // second collision crossing such a pair can still leave a user known on
-  // some servers only (nicks are the only names users have between
-  // servers), so the short form in the suite leaves them out.
+  // Pairs of users on two servers taking one new nick at once.
   bool collisions = true;
   int converge_timeout_ms = 30000;
   bool verbose = false;

@@ -1,9 +1,11 @@
 // The convergence soak in a short seeded form: three servers in a chain, a
-// swarm of clients churning channels, nicks, modes, topics, kicks, kills
-// and quits; afterwards every server has the same view, nothing crashed or
-// leaked, and quiet-time messages reach every member once. bench/converge
-// runs the same soak bigger, with link splits and nick collisions, for as
-// long as one likes.
+// swarm of clients churning channels, nicks (pairs of users on two servers
+// taking one nick at once among them), modes, topics, kicks, kills and
+// quits while the links split twice (a SQUIT, then a cut socket) and join
+// again; afterwards every server has the same view (topics aside: they
+// travel without a time), nothing crashed or leaked, and quiet-time
+// messages reach every member once. bench/converge runs the same soak
+// bigger, for as long as one likes.
 #include <gtest/gtest.h>
 
 #include "soak.h"
@@ -17,8 +19,8 @@ TEST(Converge, ThreeServersAgreeAfterChurn) {
   opt.seed = 20261225;
   opt.clients = 40;
   opt.operations = 1200;
-  opt.splits = 0;
-  opt.collisions = false;
+  opt.splits = 2;
+  opt.collisions = true;
   opt.ops_per_second = 200;
   opt.converge_timeout_ms = 30000;
   kt::soak::Report rep = kt::soak::run(net, opt);
