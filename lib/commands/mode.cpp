@@ -215,7 +215,9 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
         listed = true;
         break;
       }
-      if (!rights()) break;
+      // Bans from a member marked by a lost merge stand (see apply_changes).
+      bool kept = ctx.from_link && ctx.marked && chptr->ch_ts != 0;
+      if (!kept && !rights()) break;
       if (local_user && nparams >= max_params) break;
       nparams++;
       if (rq.nbans < MAX_QUEUED) rq.bans[rq.nbans++] = {sign, param};
@@ -322,18 +324,26 @@ void read_changes(const ModeContext &ctx, const char *modestr, char *args, ModeR
 // well, as the sender's server accepted it (its op status may differ here
 // only while a change of it is in flight, and dropping the change here
 // would leave the servers apart for good); a member whose ops were lost in
-// a merge nothing (the mark passes to whoever it tries to op).
+// a merge only its bans (the mark passes to whoever it tries to op). Its
+// own server made those changes before it learnt that its side lost; when
+// it learns, the merge replaces the modes, key and limit there and takes
+// away every op and voice, but bans stand on both sides of a merge, so its
+// ban changes must stand here too.
+void apply_bans(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml, AppliedChanges &out);
+
 void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
                    AppliedChanges &out) {
   Channel *chptr = ctx.chptr;
   out.n = 0;
   bool apply = ctx.is_op || (!ctx.marked && ctx.from_link && chptr->ch_ts != 0);
   if (!apply) {
-    if (ctx.marked && ctx.from_link)
+    if (ctx.marked && ctx.from_link) {
       for (int i = 0; i < rq.nmembers; i++)
         if (rq.members[i].sign == '+' && rq.members[i].letter == 'o' &&
             !(rq.members[i].member->cm_flags & CHFL_OP))
           rq.members[i].member->cm_flags |= CHFL_OPSLOST;
+      apply_bans(ctx, rq, ml, out);
+    }
     return;
   }
   uint32_t gained = rq.newmodes & ~chptr->ch_modes;
@@ -376,6 +386,11 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
     }
   }
 
+  apply_bans(ctx, rq, ml, out);
+}
+
+void apply_bans(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml, AppliedChanges &out) {
+  Channel *chptr = ctx.chptr;
   for (int i = 0; i < rq.nbans; i++) {
     char *mask = out.masks[i];
     char *hostpart;

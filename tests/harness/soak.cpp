@@ -547,6 +547,14 @@ public:
   }
 
   void drop(Bot &b) {
+    for (auto it = open_stays_.begin(); it != open_stays_.end();) {
+      if (it->first.first == b.id) {
+        stays_[it->second].to = now_ms();
+        it = open_stays_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (b.fd >= 0) ::close(b.fd);
     b.fd = -1;
     b.registered = false;
@@ -585,12 +593,29 @@ public:
       note(b, "< " + line);
     } else if (cmd == "JOIN" && nick_of(w[0]) == b.nick && w.size() > 2) {
       b.channels.insert(w[2]);
+      if (!open_stays_.count({b.id, w[2]})) {
+        open_stays_[{b.id, w[2]}] = stays_.size();
+        stays_.push_back({b.id, w[2], now_ms(), INT64_MAX});
+      }
     } else if (cmd == "PART" && nick_of(w[0]) == b.nick && w.size() > 2) {
       b.channels.erase(w[2]);
+      leave(b, w[2]);
     } else if (cmd == "KICK" && w.size() > 3 && w[3] == b.nick) {
       b.channels.erase(w[2]);
+      leave(b, w[2]);
     } else if (cmd == "PRIVMSG" && w.size() > 3 && w[2][0] == '#') {
       b.got[w[3]]++;
+      received_[w[3]][b.id]++;
+    } else if (cmd == "MODE" && w.size() > 3 && w[2][0] == '#' &&
+               w[3].find_first_of("mvo") != std::string::npos) {
+      // Who may speak in a moderated channel is decided on every server
+      // the line crosses; changes of it make a message's reach uncertain.
+      speech_changes_[{b.id, w[2]}].push_back(now_ms());
+      bool plus = true;
+      for (char c : w[3]) {
+        if (c == '+' || c == '-') plus = c == '+';
+        else if (c == 'm') moderated_[{b.id, w[2]}] = plus;
+      }
     }
   }
 
@@ -666,7 +691,9 @@ public:
       rep_.quits++;
     } else {
       std::string id = "m" + std::to_string(msg_counter_++);
-      send(*b, "PRIVMSG " + pick(b->channels) + " " + id);
+      std::string ch = pick(b->channels);
+      send(*b, "PRIVMSG " + ch + " " + id);
+      churn_.push_back({id, ch, b->id, now_ms(), whole_ && !moderated_[{b->id, ch}]});
       rep_.messages_sent++;
     }
   }
@@ -691,6 +718,71 @@ public:
   }
 
   std::vector<Bot> &bots() { return bots_; }
+  // Whether no split is in progress: false from a split until the network
+  // has every link up again and no burst left.
+  void set_whole(bool on) {
+    if (!on) split_starts_.push_back(now_ms());
+    whole_ = on;
+  }
+  bool whole() const { return whole_; }
+
+  void leave(Bot &b, const std::string &ch) {
+    auto it = open_stays_.find({b.id, ch});
+    if (it == open_stays_.end()) return;
+    stays_[it->second].to = now_ms();
+    open_stays_.erase(it);
+  }
+
+  // Churn messages sent while no split was in progress, by a member of an
+  // unmoderated channel, that the sender's server let out (someone got
+  // them): every bot that was a member from half a second before to half a
+  // second after must have got each (repeats count as duplicates). The
+  // half second keeps out members whose JOIN or PART crossed the message,
+  // and messages near a change of who may speak or near the start of a
+  // split.
+  void check_churn(Report &rep) {
+    constexpr int64_t margin = 500;
+    auto near_split = [&](int64_t at) {
+      for (int64_t t : split_starts_)
+        if (t >= at - margin && t <= at + margin) return true;
+      return false;
+    };
+    auto near_change = [&](int bot, const std::string &ch, int64_t at) {
+      auto it = speech_changes_.find({bot, ch});
+      if (it == speech_changes_.end()) return false;
+      for (int64_t t : it->second)
+        if (t >= at - margin && t <= at + margin) return true;
+      return false;
+    };
+    auto member = [&](int bot, const std::string &ch, int64_t at) {
+      for (auto &st : stays_)
+        if (st.bot == bot && st.channel == ch && st.from <= at - margin && st.to >= at + margin)
+          return true;
+      return false;
+    };
+    std::map<std::string, std::vector<const Stay *>> by_channel;
+    for (auto &st : stays_) by_channel[st.channel].push_back(&st);
+    for (auto &m : churn_) {
+      if (!m.counted || near_split(m.at) || near_change(m.sender, m.channel, m.at) ||
+          !member(m.sender, m.channel, m.at))
+        continue;
+      auto got = received_.find(m.id);
+      if (got == received_.end()) continue;
+      rep.churn_checked++;
+      for (const Stay *st : by_channel[m.channel]) {
+        if (st->bot == m.sender || st->from > m.at - margin || st->to < m.at + margin) continue;
+        rep.churn_deliveries++;
+        auto n = got->second.find(st->bot);
+        if (n == got->second.end()) {
+          rep.churn_lost++;
+          if (opt_.verbose)
+            fprintf(stderr, "%lld churn message %s to %s missed bot %d\n",
+                    static_cast<long long>(m.at % 100000), m.id.c_str(), m.channel.c_str(),
+                    st->bot);
+        }
+      }
+    }
+  }
   void tell(const std::string &nick) {
     auto it = owner_.find(nick);
     if (it == owner_.end()) {
@@ -707,6 +799,25 @@ private:
   std::mt19937 rng_;
   std::vector<Bot> bots_;
   unsigned next_addr_ = 0;
+  bool whole_ = true;
+  struct Stay {
+    int bot;
+    std::string channel;
+    int64_t from, to; // a bot's membership, by the JOIN and PART it saw
+  };
+  std::vector<Stay> stays_;
+  std::map<std::pair<int, std::string>, size_t> open_stays_;
+  struct ChurnMessage {
+    std::string id, channel;
+    int sender;
+    int64_t at;
+    bool counted; // no split in progress, channel not moderated as far as the sender saw
+  };
+  std::vector<ChurnMessage> churn_;
+  std::map<std::string, std::map<int, int>> received_; // message id -> bot -> times
+  std::map<std::pair<int, std::string>, std::vector<int64_t>> speech_changes_;
+  std::map<std::pair<int, std::string>, bool> moderated_;
+  std::vector<int64_t> split_starts_;
   int nick_counter_ = 0;
   int msg_counter_ = 0;
 };
@@ -729,7 +840,8 @@ std::vector<std::string> all_differences(Network &net, std::vector<View> &views)
 } // namespace
 
 bool Report::ok() const {
-  return relinked && converge_ms >= 0 && differences.empty() && duplicates == 0 && lost == 0 && extra == 0 &&
+  return relinked && converge_ms >= 0 && differences.empty() && duplicates == 0 &&
+         churn_lost == 0 && lost == 0 && extra == 0 &&
          crashed.empty() && fd_leaks.empty();
 }
 
@@ -741,6 +853,8 @@ std::string Report::text() const {
   o << "links up again: " << (relinked ? "yes" : "no") << "\n";
   o << "converged: " << (converge_ms >= 0 ? std::to_string(converge_ms) + " ms" : "no") << "\n";
   o << "churn messages received twice: " << duplicates << "\n";
+  o << "churn messages sent with no split in progress: " << churn_checked << " checked, "
+    << churn_deliveries << " deliveries expected, " << churn_lost << " missing\n";
   o << "quiet messages: " << checked_messages << " checked, " << lost << " deliveries missing, "
     << extra << " repeated\n";
   o << "crashed: " << crashed.size() << ", descriptor leaks: " << fd_leaks.size() << "\n";
@@ -761,14 +875,17 @@ Report run(Network &net, const Options &opt) {
   swarm.fill();
   swarm.pump(1500);
 
-  // Churn, with the splits spread over it: each split lasts about a tenth
-  // of the churn and is joined again before the next.
+  // Churn, with the splits spread over its part from split_from on: each
+  // split lasts a quarter of its share of that part and is joined again
+  // before the next.
   std::mt19937 rng(opt.seed ^ 0x5eedu);
   int gap_ms = 1000 / std::max(1, opt.ops_per_second);
   std::vector<int> split_at;
+  int first = static_cast<int>(opt.operations * std::clamp(opt.split_from, 0.0, 0.9));
+  int span = opt.operations - first;
   for (int s = 0; s < opt.splits; s++)
-    split_at.push_back(opt.operations * (2 * s + 1) / (2 * opt.splits + 1));
-  int split_len = std::max(1, opt.operations / (4 * std::max(1, opt.splits) + 2));
+    split_at.push_back(first + span * (2 * s + 1) / (2 * opt.splits + 1));
+  int split_len = std::max(1, span / (4 * std::max(1, opt.splits) + 2));
   int split_link = -1, join_at = -1;
   size_t next_split = 0;
   for (int n = 0; n < opt.operations; n++) {
@@ -776,6 +893,7 @@ Report run(Network &net, const Options &opt) {
         !net.links().empty()) {
       split_link = static_cast<int>(rng() % net.links().size());
       net.split(split_link, rep.splits % 2 == 1);
+      swarm.set_whole(false);
       if (opt.verbose)
         fprintf(stderr, "%lld split link %d (%s)\n", static_cast<long long>(now_ms() % 100000),
                 split_link, rep.splits % 2 == 1 ? "cut" : "SQUIT");
@@ -794,6 +912,7 @@ Report run(Network &net, const Options &opt) {
     if (n % 50 == 0) {
       swarm.fill();
       swarm.drain_opers();
+      if (!swarm.whole() && split_link < 0 && net.formed()) swarm.set_whole(true);
     }
     swarm.pump(gap_ms);
   }
@@ -837,6 +956,7 @@ Report run(Network &net, const Options &opt) {
     }
   }
   rep.duplicates = swarm.duplicates();
+  swarm.check_churn(rep);
 
   // Every bot still on a channel says one thing there; every member the
   // servers agree on must get it once.

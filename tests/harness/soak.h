@@ -124,6 +124,11 @@ struct Options {
   int clients = 60;        // swarm size (kept up: quits and kills reconnect)
   int operations = 1500;   // random operations in all
   int splits = 2;          // link splits during the churn
+  // The share of the churn before the first split. Churn messages are
+  // checked only while no split is in progress, and a relinked link takes
+  // five seconds or more to finish its burst, so that time is where most of
+  // them are checked.
+  double split_from = 0.5;
   int ops_per_second = 150;
   // Pairs of users on two servers taking one new nick at once.
   bool collisions = true;
@@ -135,6 +140,9 @@ struct Report {
   int operations = 0, splits = 0, joins = 0, nick_collisions = 0, kills = 0, quits = 0;
   int messages_sent = 0;        // during churn
   int duplicates = 0;           // churn messages some client got twice
+  // Churn messages sent while no split was in progress (see check_churn
+  // in soak.cpp), the deliveries they called for, and those missing.
+  int churn_checked = 0, churn_deliveries = 0, churn_lost = 0;
   bool relinked = false;        // every link was up again after the churn
   int64_t converge_ms = -1;     // from the end of churn to equal views; -1: never
   std::vector<std::string> differences; // of the last comparison (topics included)

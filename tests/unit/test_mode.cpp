@@ -235,6 +235,18 @@ TEST_F(ModeTest, LinesFromLinksFollowTheTimestampRules) {
   EXPECT_EQ(flags_of(c, cat), CHFL_OPSLOST);
   EXPECT_EQ(sent(ann), Lines{});
   EXPECT_EQ(sent(leaf), Lines{});
+  // Except its bans: its own server keeps them through the merge that
+  // takes its modes and ops away, so they stand here too.
+  run(m_mode, hub, rem, "#c +mb *!*@kept.example");
+  EXPECT_EQ(c->ch_modes & CHMODE_m, 0u);
+  ASSERT_NE(c->ch_bans, nullptr);
+  EXPECT_STREQ(c->ch_bans->b_mask, "*!*@kept.example");
+  EXPECT_EQ(sent(ann), (Lines{":rem!r@remote.example MODE #c +b *!*@kept.example"}));
+  EXPECT_EQ(sent(leaf), (Lines{":rem MODE #c +b *!*@kept.example"}));
+  EXPECT_EQ(sent(rem->c_from), (Lines{":irc.test 482 rem #c :You're not channel operator"}));
+  run(m_mode, hub, rem, "#c -b *!*@kept.example");
+  EXPECT_EQ(c->ch_bans, nullptr);
+  clear();
   run(m_mode, cat, "#c +n");
   EXPECT_EQ(sent(cat), (Lines{":irc.test 482 cat #c :You're not channel operator"}));
   run(m_mode, ann, "#c +o cat");
