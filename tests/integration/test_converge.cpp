@@ -2,10 +2,10 @@
 // swarm of clients churning channels, nicks (pairs of users on two servers
 // taking one nick at once among them), modes, topics, kicks, kills and
 // quits while the links split twice (a SQUIT, then a cut socket) and join
-// again; afterwards every server has the same view (topics aside: they
-// travel without a time), nothing crashed or leaked, and quiet-time
-// messages reach every member once. bench/converge runs the same soak
-// bigger, for as long as one likes.
+// again; churn messages sent with no split in progress reach every member,
+// and afterwards every server has the same view, nothing crashed or leaked,
+// and quiet-time messages reach every member once. bench/converge runs the
+// same soak bigger, for as long as one likes.
 #include <gtest/gtest.h>
 
 #include "soak.h"
@@ -27,6 +27,7 @@ TEST(Converge, ThreeServersAgreeAfterChurn) {
   std::printf("%s", rep.text().c_str());
   EXPECT_TRUE(rep.ok()) << rep.text();
   EXPECT_GT(rep.checked_messages, 0);
+  EXPECT_GT(rep.churn_checked, 0);
 }
 
 } // namespace
