@@ -2,7 +2,9 @@
 // clients doing random joins, parts, nick changes (some colliding across
 // servers in the same second), modes, topics, kicks, kills, quits and
 // messages while links are split and joined again; then, once the network
-// is quiet, every server's view is read and compared.
+// is quiet, every server's view is read and compared. Messages sent while
+// no split was in progress must have reached every member of their channel
+// once, and so must messages sent once the network is quiet.
 //
 // A server's view comes from an observer: a scripted server that links to
 // it, reads its burst (servers, users with their modes, channels with
