@@ -275,8 +275,9 @@ void note_handshake(TlsConn *c) {
 
 // Runs the handshake to its end before any data moves, so that an outgoing
 // link's peer is checked before the first byte of ours (its password) goes
-// out. 1 when established; otherwise the failed() result for the caller.
-int handshake_step(TlsConn *c, int fd, bool writing, ssize_t *result);
+// out. The session of fd when established; otherwise null, with *result
+// what the read or write returns (-1 with EBADF when fd has no session).
+TlsConn *ready_session(int fd, bool writing, ssize_t *result);
 
 // Common handling of an SSL_read/SSL_write result that moved nothing.
 ssize_t failed(TlsConn *c, int r, bool writing) {
@@ -312,38 +313,40 @@ ssize_t failed(TlsConn *c, int r, bool writing) {
   }
 }
 
-int handshake_step(TlsConn *c, int fd, bool writing, ssize_t *result) {
+TlsConn *ready_session(int fd, bool writing, ssize_t *result) {
+  TlsConn *c = conn_of(fd);
+  if (!c) {
+    errno = EBADF;
+    *result = -1;
+    return nullptr;
+  }
   if (c->tc_refused[0]) {
     errno = EACCES;
     *result = -1;
-    return 0;
+    return nullptr;
   }
-  if (c->tc_flags & TLS_ESTABLISHED) return 1;
+  if (c->tc_flags & TLS_ESTABLISHED) return c;
   ERR_clear_error();
   int r = SSL_do_handshake(c->tc_ssl);
   if (r != 1) {
     *result = failed(c, r, writing);
-    return 0;
+    return nullptr;
   }
   note_handshake(c);
   if (!peer_acceptable(c, fd)) {
     errno = EACCES;
     *result = -1;
-    return 0;
+    return nullptr;
   }
-  return 1;
+  return c;
 }
 
 } // namespace
 
 ssize_t tls_read(int fd, char *buf, size_t size) {
-  TlsConn *c = conn_of(fd);
-  if (!c) {
-    errno = EBADF;
-    return -1;
-  }
   ssize_t early;
-  if (!handshake_step(c, fd, false, &early)) return early;
+  TlsConn *c = ready_session(fd, false, &early);
+  if (!c) return early;
   if (size > INT32_MAX) size = INT32_MAX;
   ERR_clear_error();
   int r = SSL_read(c->tc_ssl, buf, static_cast<int>(size));
@@ -356,13 +359,9 @@ ssize_t tls_read(int fd, char *buf, size_t size) {
 }
 
 ssize_t tls_writev(int fd, const struct iovec *runs, int count) {
-  TlsConn *c = conn_of(fd);
-  if (!c) {
-    errno = EBADF;
-    return -1;
-  }
   ssize_t early;
-  if (!handshake_step(c, fd, true, &early)) return early;
+  TlsConn *c = ready_session(fd, true, &early);
+  if (!c) return early;
   // Record by record, each from at most 16 KB of the runs joined, until
   // the runs are written or the socket is full: a short count means the
   // socket took no more, as with writev. A retry after EAGAIN starts with
