@@ -22,7 +22,7 @@
 #include "hash.h"
 #include "match.h"
 #include "misc/accept.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "mysocket.h"
 #include "numeric.h"

@@ -18,7 +18,7 @@
 #include "process.h"
 #include "log.h"
 #include "match.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "numeric.h"
 #include "queue.h"

@@ -15,7 +15,6 @@
 #include "conf/rehash.h"
 #include "log.h"
 #include "match.h"
-#include "misc/client.h"
 #include "misc/parse.h"
 #include "send.h"
 #include "struct.h"

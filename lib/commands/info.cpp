@@ -16,7 +16,7 @@
 #include "hash.h"
 #include "process.h"
 #include "match.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "numeric.h"
 #include "send.h"

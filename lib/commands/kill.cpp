@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "conf/conf.h"
 #include "hash.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "send.h"
 #include "struct.h"

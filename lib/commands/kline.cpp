@@ -21,7 +21,6 @@
 #include "conf/rehash.h"
 #include "process.h"
 #include "match.h"
-#include "misc/client.h"
 #include "misc/parse.h"
 #include "send.h"
 #include "struct.h"

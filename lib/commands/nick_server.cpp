@@ -11,6 +11,7 @@
 #include "hash.h"
 #include "match.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "send.h"
 #include "struct.h"

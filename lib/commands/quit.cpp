@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "commands/commands.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "struct.h"
 #include "support.h"

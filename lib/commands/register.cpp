@@ -21,6 +21,7 @@
 #include "process.h"
 #include "match.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "numeric.h"
 #include "send.h"

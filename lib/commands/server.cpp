@@ -17,6 +17,7 @@
 #include "hash.h"
 #include "match.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "queue.h"
 #include "send.h"

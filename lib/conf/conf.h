@@ -201,6 +201,13 @@ void servlink_clear(LinkConf **list);
 LinkConf *servlink_find(const char *name, Client *client);
 // Moves the block to the end of conf_links and caches its class record.
 void servlink_rotate(LinkConf *link);
+// A link of that name was lost: every block of the name gets its
+// lk_lastconnect cleared. After a long-lived link (long_lived; the name
+// compared exactly) the blocks move to the front of conf_links; after a
+// failed attempt (the name compared with mycmp) each one established in
+// the last ten minutes moves to the end (servlink_rotate) when conf_links
+// holds more than one block. At most 64 blocks of one name are touched.
+void servlink_reset_by_name(const char *name, bool long_lived);
 // Starts the address lookups of blocks whose address is not known.
 void servlink_lookups();
 

@@ -1,5 +1,6 @@
-// The LINK (CONNECT, SERVER) section, the table of server links and the
-// background address lookups of their host names.
+// The LINK (CONNECT, SERVER) section, the table of server links (with its
+// order, which a lost link changes) and the background address lookups of
+// their host names.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -259,6 +260,28 @@ void servlink_rotate(LinkConf *link) {
   last->lk_next = link;
   link->lk_prev = last;
   link->lk_next = nullptr;
+}
+
+void servlink_reset_by_name(const char *name, bool long_lived) {
+  LinkConf **head = &_ircd_conf.conf_links;
+  int count = 0;
+  for (LinkConf *lk = *head; lk; lk = lk->lk_next) count++;
+  LinkConf *matched[64];
+  int n = 0;
+  for (LinkConf *lk = *head; lk && n < 64; lk = lk->lk_next) {
+    bool same = long_lived ? strcmp(lk->lk_name, name) == 0 : mycmp(lk->lk_name, name) == 0;
+    if (same) matched[n++] = lk;
+  }
+  for (int i = 0; i < n; i++) {
+    LinkConf *lk = matched[i];
+    lk->lk_lastconnect = 0;
+    if (long_lived) {
+      ilist_del<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, lk);
+      ilist_add<LinkConf, &LinkConf::lk_prev, &LinkConf::lk_next>(head, lk);
+    } else if (count > 1 && Now - lk->lk_established < 600) {
+      servlink_rotate(lk);
+    }
+  }
 }
 
 void servlink_lookups() {

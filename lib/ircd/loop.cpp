@@ -13,6 +13,7 @@
 #include "ircd.h"
 #include "ircd/internal.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/ident.h"
 #include "misc/io.h"
 #include "misc/parse.h"

@@ -13,7 +13,6 @@
 #include "cidr.h"
 #include "conf/conf.h"
 #include "fdlist.h"
-#include "misc/client.h"
 #include "misc/ident.h"
 #include "misc/parse.h"
 #include "mysocket.h"

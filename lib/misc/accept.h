@@ -1,7 +1,7 @@
 // Accepting connections: the client record of an accepted socket, its
 // reverse and forward DNS lookups and ident, and parsing its held input once
-// the lookups are over. The top of the connections layer: uses exit
-// (misc/client), I/O, ident, the resolver and everything below.
+// the lookups are over. Uses the parser (misc/parse), ident, the resolver
+// and everything below.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include "process.h"
 #include "rejecthold.h"
 #include "misc/accept.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/ident.h"
 #include "misc/parse.h"
 #include "res.h"

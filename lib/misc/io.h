@@ -1,6 +1,6 @@
 // Turning poll events into work: accepting, reading into receive queues,
 // enforcing queue limits, flushing send queues.
-// Uses access, conf/conf, iphash, misc/accept, misc/client, misc/ident,
+// Uses access, conf/conf, iphash, misc/accept, misc/exit, misc/ident,
 // misc/parse, process, rejecthold, res, send, struct and vars.
 #pragma once
 

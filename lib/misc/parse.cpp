@@ -7,7 +7,7 @@
 
 #include "hash.h"
 #include "match.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "numeric.h"
 #include "queue.h"
 #include "send.h"

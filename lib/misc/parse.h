@@ -1,7 +1,7 @@
 // The message parser: receive-queue lines into command calls. Line framing,
 // prefixes, numerics from servers, the command trie, the per-client flood
 // limit and its holds, argument splitting, and the server-wide rate limiter.
-// Uses conf/conf, hash, match, misc/client, numeric, queue, send, struct and
+// Uses conf/conf, hash, match, misc/exit, numeric, queue, send, struct and
 // support.
 #pragma once
 

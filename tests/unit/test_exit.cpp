@@ -7,7 +7,7 @@
 
 #include "conf/conf.h"
 #include "ircd.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "whowas.h"
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include "commands/commands.h"
 #include "conf/conf.h"
-#include "misc/client.h"
 #include "whowas.h"
 
 namespace {

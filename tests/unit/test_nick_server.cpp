@@ -3,7 +3,7 @@
 #include "world/world.h"
 
 #include "commands/commands.h"
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "whowas.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "hash.h"
 #include "iphash.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "validity.h"
 #include "whowas.h"

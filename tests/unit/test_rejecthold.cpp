@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include "misc/client.h"
+#include "misc/exit.h"
 #include "rejecthold.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "hash.h"
 #include "log.h"
 #include "misc/client.h"
+#include "misc/exit.h"
 #include "misc/parse.h"
 #include "numeric.h"
 #include "queue.h"
