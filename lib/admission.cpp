@@ -8,6 +8,7 @@
 
 #include "access.h"
 #include "cidr.h"
+#include "conf/allowdeny.h"
 #include "conf/conf.h"
 #include "iphash.h"
 #include "match.h"

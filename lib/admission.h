@@ -1,8 +1,9 @@
 // Admission of a registering local user: the ALLOW rule and class that
 // admit it (with the class's limits and the per-address counts), and the
 // DENY rule that bans it. Decides only; the caller tells the client and
-// removes it. Uses the configuration, the classes, access lists and the
-// per-address counts (iphash).
+// removes it. Uses the configuration, the classes, the ALLOW and DENY
+// entries (conf/allowdeny), access lists and the per-address counts
+// (iphash).
 #pragma once
 
 #include "conf/classes.h"

@@ -10,6 +10,7 @@
 #include "commands/names.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
+#include "conf/stringdeny.h"
 
 #include "hash.h"
 #include "match.h"

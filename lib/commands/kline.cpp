@@ -13,6 +13,7 @@
 #include "access.h"
 #include "cidr.h"
 #include "commands/commands.h"
+#include "conf/acl.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/denyfile.h"

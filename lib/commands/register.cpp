@@ -15,6 +15,7 @@
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/isupport.h"
+#include "conf/stringdeny.h"
 #include "counters.h"
 #include "hash.h"
 #include "iphash.h"

@@ -1,12 +1,17 @@
 // Permission lists: who may set K-lines, G-lines and UNKLINEs (the
 // operator's user, host and server, and the target masks), in lists of the
-// configuration record. Uses the configuration record, matching and support.
+// configuration record, and the permission keys of the ALLOW and DENY
+// sections that fill them (the sections themselves are conf/allowdeny).
+// Uses the configuration record, the section helpers (conf/section),
+// matching and support.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
 #include "conf/conf.h"
+
+struct ConfNode;
 
 // One K-line / G-line / UNKLINE permission.
 struct AclEntry {
@@ -33,3 +38,31 @@ AclEntry *deny_acl_find(AclEntry *first, const char *oper_user, const char *oper
 void acl_entry_free(AclEntry *e);
 // Free every entry of a permission list and reset it.
 void acl_free(ConfAclList *list);
+
+// ---- the permission keys of a section ----
+
+// The nine keys <kind>_<part> (gline_from_oper, kline_for_mask, ...) that an
+// ALLOW or DENY section may hold.
+enum AclKind : int { ACL_GLINE, ACL_KLINE, ACL_UNKLINE, ACL_KINDS };
+enum AclPart : int { ACL_FROM_OPER, ACL_FROM_SERVER, ACL_FOR_MASK, ACL_PARTS };
+
+// The permission keys read from one section: the texts of its statements
+// (not copies), null for a key not given.
+struct AclKeys {
+  const char *v[ACL_KINDS][ACL_PARTS] = {};
+  // True when the section gave any key of kind.
+  bool any(int kind) const {
+    return v[kind][ACL_FROM_OPER] || v[kind][ACL_FROM_SERVER] || v[kind][ACL_FOR_MASK];
+  }
+};
+
+// True when n is one of the nine keys; its value is then kept in *keys, or
+// a complaint made for a repeat ("ignoring extra '<key>'") or a missing value
+// ("no server given", "no user@host given"). False for any other statement.
+bool acl_key(ConfNode *n, AclKeys *keys);
+// Append to kind's list a permission (allow 1 granted, 0 withheld) from the
+// keys of kind, "*@*" / "*" for those not given, the masks split at their
+// first '@'. An entry of the same sense that already covers it leaves the
+// list as it is, with a complaint at the section's line (node is the
+// section). Out of memory adds nothing.
+void acl_add(IrcdConf *conf, int kind, const AclKeys &keys, int32_t allow, ConfNode *node);

@@ -1,15 +1,12 @@
-// Connection classes: the class table, the idle time a class shows, and the
-// CLASS, ALLOW and DENY sections.
+// Connection classes: the class table, what a class exempts its members
+// from, the idle time a class shows, and the CLASS section.
 #include "conf/classes.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
-#include "access.h"
-#include "cidr.h"
 #include "conf/reader.h"
 #include "conf/section.h"
 #include "match.h"
@@ -19,16 +16,7 @@
 namespace {
 
 constexpr int CLASS_GROW = 5;
-constexpr int DENY_REASONLEN = 200;
 constexpr const char *CLASS_DEFAULT_HOST = "user0.on.";
-
-bool has_value(const ConfNode *n) { return n->cn_value && *n->cn_value; }
-
-// A complaint whose format (beginning with "%s:%i") is chosen at run time,
-// with the statement's line.
-void complain(const ConfNode *n, const char *fmt) {
-  ircdconf_report(LOG_NOTICE, fmt, n->cn_file->cf_path, static_cast<int>(n->cn_line));
-}
 
 // Host-name characters only, and at least one dot.
 bool host_text_ok(const char *name) {
@@ -194,8 +182,6 @@ bool client_exempt_from_klines(const Client *c) {
   return c && c->c_class && (c->c_class->cl_flags & CLASS_BYPASSBANS);
 }
 
-const char *deny_entry_reason(const AccessEntry *e) { return e ? e->ae_text : nullptr; }
-
 // ---------------------------------------------------------------- idle time
 
 int ircd_idle_time(Client *viewer, Client *target) {
@@ -223,7 +209,7 @@ namespace {
 
 // A numeric key: its value must be given and lie within [min, max].
 bool number_key(ConfNode *n, int32_t min, int32_t max, const char *what, int32_t *out) {
-  if (!has_value(n)) {
+  if (!conf_has_value(n)) {
     CONF_COMPLAIN(n, "%s:%i: no %s specified", what);
     return false;
   }
@@ -305,7 +291,7 @@ void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
   int32_t v;
   if (conf_key_is(k, "inherit")) {
     ConnClass *src = nullptr;
-    if (!has_value(n))
+    if (!conf_has_value(n))
       CONF_COMPLAIN(n, "%s:%i: no class name specified");
     else if (class_find(&conf->conf_classes, n->cn_value, &src) < 0)
       CONF_COMPLAIN(n, "%s:%i: couldn't find class '%s' for inherit", n->cn_value);
@@ -349,7 +335,7 @@ void class_key(IrcdConf *conf, ConnClass *cl, ConfNode *n) {
 
 int ircdconf_class_section(IrcdConf *conf, ConfNode *node, const char *) {
   const bool body = config_has_body(node);
-  if (!has_value(node)) {
+  if (!conf_has_value(node)) {
     CONF_COMPLAIN(node, "%s:%i: no class specified");
     return body ? 0 : -1;
   }
@@ -366,297 +352,5 @@ int ircdconf_class_section(IrcdConf *conf, ConfNode *node, const char *) {
                   static_cast<int>(cl->cl_max_idle));
   }
   class_add(&conf->conf_classes, cl);
-  return 0;
-}
-
-namespace {
-
-// A single text key: the first value is kept; a repeat draws `extra`.
-void single_key(ConfNode *n, const char **slot, const char *missing, const char *extra) {
-  if (*slot) {
-    complain(n, extra);
-    return;
-  }
-  if (!has_value(n)) {
-    complain(n, missing);
-    return;
-  }
-  *slot = n->cn_value;
-}
-
-// An address key: as single_key, and the text must be an address or block.
-void address_key(ConfNode *n, const char **slot) {
-  if (*slot) {
-    CONF_COMPLAIN(n, "%s:%i: ignoring extra ipaddress");
-    return;
-  }
-  if (!has_value(n)) {
-    CONF_COMPLAIN(n, "%s:%i: no ipaddress given");
-    return;
-  }
-  uint32_t a, m;
-  if (!cidr_ip2netmask(n->cn_value, &a, &m)) {
-    CONF_COMPLAIN(n, "%s:%i: invalid ipaddress given");
-    return;
-  }
-  *slot = n->cn_value;
-}
-
-// The nine permission keys, shared by ALLOW and DENY.
-enum AclKind { ACL_GLINE, ACL_KLINE, ACL_UNKLINE, ACL_KINDS };
-enum AclPart { ACL_FROM_OPER, ACL_FROM_SERVER, ACL_FOR_MASK, ACL_PARTS };
-constexpr const char *Acl_kind_names[ACL_KINDS] = {"gline", "kline", "unkline"};
-constexpr const char *Acl_part_names[ACL_PARTS] = {"from_oper", "from_server", "for_mask"};
-constexpr const char *Acl_defaults[ACL_PARTS] = {"*@*", "*", "*@*"};
-
-struct AclKeys {
-  const char *v[ACL_KINDS][ACL_PARTS] = {};
-  bool any(int kind) const {
-    return v[kind][ACL_FROM_OPER] || v[kind][ACL_FROM_SERVER] || v[kind][ACL_FOR_MASK];
-  }
-};
-
-// True when n is one of the nine keys (handled, with its complaints).
-bool acl_key(ConfNode *n, AclKeys *keys) {
-  for (int kind = 0; kind < ACL_KINDS; kind++)
-    for (int part = 0; part < ACL_PARTS; part++) {
-      char name[32];
-      snprintf(name, sizeof name, "%s_%s", Acl_kind_names[kind], Acl_part_names[part]);
-      if (strcasecmp(n->cn_name, name) != 0) continue;
-      const char **slot = &keys->v[kind][part];
-      if (*slot)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra '%s'", name);
-      else if (!has_value(n))
-        complain(n, part == ACL_FROM_SERVER ? "%s:%i: no server given"
-                                            : "%s:%i: no user@host given");
-      else
-        *slot = n->cn_value;
-      return true;
-    }
-  return false;
-}
-
-ConfAclList *acl_list(IrcdConf *conf, int kind) {
-  switch (kind) {
-  case ACL_GLINE: return &conf->conf_gline_acl;
-  case ACL_KLINE: return &conf->conf_kline_acl;
-  default: return &conf->conf_unkline_acl;
-  }
-}
-
-// Append a permission entry unless an entry with the same sense already
-// covers it. The masks are split at their first '@'.
-void acl_add(IrcdConf *conf, int kind, const AclKeys &keys, int32_t allow, ConfNode *node) {
-  const char *oper = keys.v[kind][ACL_FROM_OPER] ? keys.v[kind][ACL_FROM_OPER]
-                                                 : Acl_defaults[ACL_FROM_OPER];
-  const char *server = keys.v[kind][ACL_FROM_SERVER] ? keys.v[kind][ACL_FROM_SERVER]
-                                                     : Acl_defaults[ACL_FROM_SERVER];
-  const char *mask = keys.v[kind][ACL_FOR_MASK] ? keys.v[kind][ACL_FOR_MASK]
-                                                : Acl_defaults[ACL_FOR_MASK];
-  char *oper_copy = support_strdup(oper), *mask_copy = support_strdup(mask);
-  if (!oper_copy || !mask_copy) {
-    support_free(oper_copy);
-    support_free(mask_copy);
-    return;
-  }
-  char *ou, *oh, *mu, *mh;
-  ircd_userhost_split(oper_copy, &ou, &oh);
-  ircd_userhost_split(mask_copy, &mu, &mh);
-  ConfAclList *list = acl_list(conf, kind);
-  for (AclEntry *e = list->first; e; e = e->acl_next) {
-    if (e->acl_allow == allow && !match(e->acl_oper_user, ou) && !match(e->acl_oper_host, oh) &&
-        !match(e->acl_server, server) && !match(e->acl_mask_user, mu) &&
-        !match(e->acl_mask_host, mh)) {
-      const char *kn = Acl_kind_names[kind];
-      ircdconf_report(LOG_NOTICE, "%s:%i %s_from_oper %s, %s_from_server %s, %s_for_mask %s already exists",
-                      node->cn_file->cf_path, static_cast<int>(node->cn_section_line), kn, oper,
-                      kn, server, kn, mask);
-      support_free(oper_copy);
-      support_free(mask_copy);
-      return;
-    }
-  }
-  auto *e = support_new<AclEntry>();
-  if (e) {
-    e->acl_oper_user = support_strdup(ou);
-    e->acl_oper_host = support_strdup(oh);
-    e->acl_server = support_strdup(server);
-    e->acl_mask_user = support_strdup(mu);
-    e->acl_mask_host = support_strdup(mh);
-    e->acl_allow = allow;
-    if (!e->acl_oper_user || !e->acl_oper_host || !e->acl_server || !e->acl_mask_user ||
-        !e->acl_mask_host) {
-      acl_entry_free(e);
-    } else {
-      if (list->last)
-        list->last->acl_next = e;
-      else
-        list->first = e;
-      list->last = e;
-    }
-  }
-  support_free(oper_copy);
-  support_free(mask_copy);
-}
-
-// A complaint reported with the line of the section's '{'.
-void section_complain(ConfNode *node, const char *fmt) {
-  ircdconf_report(LOG_NOTICE, fmt, node->cn_file->cf_path,
-                  static_cast<int>(node->cn_section_line));
-}
-
-} // namespace
-
-int ircdconf_allow_section(IrcdConf *conf, ConfNode *node, const char *) {
-  if (!config_has_body(node)) {
-    CONF_COMPLAIN(node, "%s:%i: no section for allow");
-    return -1;
-  }
-  const char *host = nullptr, *user = nullptr, *ipaddr = nullptr, *passwd = nullptr,
-             *classname = nullptr, *comment = nullptr;
-  int32_t flags = 0;
-  AclKeys acl;
-  for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
-    const char *k = n->cn_name;
-    if (conf_key_is(k, "hostname"))
-      single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
-    else if (conf_key_is(k, "username"))
-      single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
-    else if (conf_key_is(k, "ipaddr"))
-      address_key(n, &ipaddr);
-    else if (conf_key_is(k, "password"))
-      single_key(n, &passwd, "%s:%i: no password given", "%s:%i: ignoring extra password");
-    else if (conf_key_is(k, "class"))
-      single_key(n, &classname, "%s:%i: no class specified", "%s:%i: ignoring extra class");
-    else if (conf_key_is(k, "comment"))
-      single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
-    else if (conf_key_is(k, "flag"))
-      conf_each_value(n, [&](const char *word, ConfNode *at) {
-        if (!word || !*word)
-          CONF_COMPLAIN(at, "%s:%i: no flag given");
-        else if (conf_key_is(word, "checkhostname"))
-          flags |= ALLOW_CHECKHOSTNAME;
-        else
-          CONF_COMPLAIN(at, "%s:%i: unknown flag");
-      });
-    else if (!acl_key(n, &acl))
-      CONF_COMPLAIN(n, "%s:%i: unknown option for allow");
-  }
-  const bool client = host || ipaddr;
-  const int kinds = client + acl.any(ACL_GLINE) + acl.any(ACL_KLINE) + acl.any(ACL_UNKLINE);
-  if (kinds == 0) {
-    section_complain(node, "%s:%i section has nothing to allow");
-    return 0;
-  }
-  if (kinds > 1) {
-    section_complain(node, "%s:%i: only 1 thing to allow can be specified");
-    return 0;
-  }
-  if (client) {
-    char cls[CLASS_NAMELEN + 1];
-    support_strncpy(cls, classname ? classname : "", sizeof cls);
-    access_add(&conf->conf_allow, user, host, ipaddr, cls, passwd, -1, flags, 0, nullptr,
-               comment);
-    return 0;
-  }
-  for (int kind = 0; kind < ACL_KINDS; kind++)
-    if (acl.any(kind)) acl_add(conf, kind, acl, 1, node);
-  return 0;
-}
-
-int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *) {
-  if (!config_has_body(node)) {
-    CONF_COMPLAIN(node, "%s:%i: no section for deny");
-    return -1;
-  }
-  const char *host = nullptr, *user = nullptr, *ipaddr = nullptr, *nick = nullptr,
-             *ircname = nullptr, *channel = nullptr, *reason = nullptr, *comment = nullptr;
-  int64_t expire = -1;
-  bool have_expire = false;
-  AclKeys acl;
-  for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
-    const char *k = n->cn_name;
-    if (conf_key_is(k, "hostname")) {
-      single_key(n, &host, "%s:%i: no hostname given", "%s:%i: ignoring extra hostname");
-    } else if (conf_key_is(k, "username")) {
-      single_key(n, &user, "%s:%i: no username given", "%s:%i: ignoring extra username");
-    } else if (conf_key_is(k, "ipaddr")) {
-      address_key(n, &ipaddr);
-    } else if (conf_key_is(k, "nickname")) {
-      single_key(n, &nick, "%s:%i: no nickname given", "%s:%i: ignoring extra nickname");
-    } else if (conf_key_is(k, "ircname")) {
-      single_key(n, &ircname, "%s:%i: no ircname given", "%s:%i: ignoring extra ircname");
-    } else if (conf_key_is(k, "channel")) {
-      if (channel)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra channel");
-      else if (!has_value(n))
-        CONF_COMPLAIN(n, "%s:%i: no channel given");
-      else if (n->cn_value[0] != '#' && n->cn_value[0] != '&')
-        CONF_COMPLAIN(n, "%s:%i: invalid channel given");
-      else
-        channel = n->cn_value;
-    } else if (conf_key_is(k, "reason")) {
-      single_key(n, &reason, "%s:%i: no reason given", "%s:%i: ignoring extra reason");
-    } else if (conf_key_is(k, "expire")) {
-      if (have_expire)
-        CONF_COMPLAIN(n, "%s:%i: ignoring extra expire");
-      else if (!has_value(n))
-        CONF_COMPLAIN(n, "%s:%i: no expire specified");
-      else if (conf_number64(n->cn_value) <= 0)
-        CONF_COMPLAIN(n, "%s:%i: ignoring invalid expire");
-      else {
-        expire = conf_number64(n->cn_value);
-        have_expire = true;
-      }
-    } else if (conf_key_is(k, "comment")) {
-      single_key(n, &comment, "%s:%i: no comment given", "%s:%i: ignoring extra comment");
-    } else if (conf_key_is(k, "flag")) {
-      conf_each_value(n, [&](const char *word, ConfNode *at) {
-        if (!word || !*word)
-          CONF_COMPLAIN(at, "%s:%i: no flag given");
-        else
-          CONF_COMPLAIN(at, "%s:%i: unknown flag");
-      });
-    } else if (!acl_key(n, &acl)) {
-      CONF_COMPLAIN(n, "%s:%i: unknown option for deny");
-    }
-  }
-  const bool hostdeny = host || ipaddr;
-  const int kinds = hostdeny + (ircname != nullptr) + (nick != nullptr) + (channel != nullptr) +
-                    acl.any(ACL_GLINE) + acl.any(ACL_KLINE) + acl.any(ACL_UNKLINE);
-  if (kinds == 0) {
-    section_complain(node, "%s:%i section has nothing to deny");
-    return 0;
-  }
-  if (kinds > 1) {
-    section_complain(node, "%s:%i: only 1 thing to deny can be specified");
-    return 0;
-  }
-  // An entry whose time has passed is dropped silently.
-  if (have_expire && expire <= Now && (hostdeny || ircname || nick || channel)) return 0;
-  char why[DENY_REASONLEN + 1];
-  if (reason) support_strncpy(why, reason, sizeof why);
-  if (hostdeny) {
-    access_add(&conf->conf_deny, user, host, ipaddr, nullptr, reason ? why : nullptr, expire, 0, 0,
-               nullptr, comment);
-    return 0;
-  }
-  if (ircname || nick || channel) {
-    StringDeny **list = ircname ? &conf->conf_ircnamedeny
-                        : nick  ? &conf->conf_nickdeny
-                                : &conf->conf_chandeny;
-    const char *text = ircname ? ircname : nick ? nick : channel;
-    if (stringdeny_find(list, text, Now)) {
-      ircdconf_report(LOG_NOTICE, "%s:%i stringdeny of %s already exists", node->cn_file->cf_path,
-                      static_cast<int>(node->cn_section_line), text);
-      return 0;
-    }
-    // String denies keep a 32-bit time: a later expiry is held at its limit.
-    int32_t until = expire > INT32_MAX ? INT32_MAX : static_cast<int32_t>(expire);
-    if (reason) stringdeny_add(list, text, why, until, 0);
-    return 0;
-  }
-  for (int kind = 0; kind < ACL_KINDS; kind++)
-    if (acl.any(kind)) acl_add(conf, kind, acl, 0, node);
   return 0;
 }

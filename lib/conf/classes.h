@@ -1,19 +1,16 @@
-// Connection classes: the class table, the idle time a class shows, and the
-// CLASS, ALLOW and DENY sections (which also fill the string denies,
-// conf/stringdeny, and the permission lists, conf/acl). The admission check
-// that uses them is lib/admission. Uses the configuration record, access
-// lists, matching and the records.
+// Connection classes: the class table, what a client's class exempts it
+// from, the idle time a class shows, and the CLASS section. The ALLOW
+// section that names the classes is conf/allowdeny, the admission check
+// that places clients in them lib/admission. Uses the configuration record,
+// the section helpers (conf/section), matching and the records.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "conf/acl.h"
 #include "conf/conf.h"
-#include "conf/stringdeny.h"
 
 struct Client;
-struct AccessEntry;
 struct ConfNode;
 
 constexpr int CLASS_NAMELEN = 20;
@@ -66,9 +63,6 @@ struct ConnClass {
 static_assert(std::is_trivially_copyable_v<ConnClass>,
               "configuration records are handed from one library build to the next");
 
-// Flag bit 0 of an ALLOW entry (ae_value).
-constexpr int32_t ALLOW_CHECKHOSTNAME = 0x1;
-
 // ---- class table ----
 
 // A new record with the defaults (name cut to 20 characters); null when out
@@ -98,8 +92,6 @@ void class_leave(Client *c);
 void class_note_connect(ConnClass *cl);
 // True when the client's class exempts it from K-lines and bans.
 bool client_exempt_from_klines(const Client *c);
-// The reason text of a DENY / K-line / G-line entry (may be null).
-const char *deny_entry_reason(const AccessEntry *e);
 
 // ---- idle time ----
 
@@ -107,8 +99,7 @@ const char *deny_entry_reason(const AccessEntry *e);
 // bounds of its class; -22 when the target is not local or has no class.
 int ircd_idle_time(Client *viewer, Client *target);
 
-// ---- the sections ----
+// ---- the section ----
 
+// The CLASS section handler (see ConfSectionHandler).
 int ircdconf_class_section(IrcdConf *conf, ConfNode *node, const char *section);
-int ircdconf_allow_section(IrcdConf *conf, ConfNode *node, const char *section);
-int ircdconf_deny_section(IrcdConf *conf, ConfNode *node, const char *section);

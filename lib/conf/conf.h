@@ -156,9 +156,10 @@ extern IrcdConf _ircd_conf;
 // written. -1 when the section has no body, else 0.
 typedef int (*ConfSectionHandler)(IrcdConf *conf, ConfNode *node, const char *section);
 
-// The section handlers of this module. (CLASS, ALLOW and DENY have theirs
-// in the classes module: ircdconf_class_section, ircdconf_allow_section,
-// ircdconf_deny_section, with this same signature.)
+// The section handlers of this module. (CLASS has its own in conf/classes,
+// ircdconf_class_section, and ALLOW and DENY theirs in conf/allowdeny,
+// ircdconf_allow_section and ircdconf_deny_section, with this same
+// signature.)
 int ircdconf_admin_section(IrcdConf *conf, ConfNode *node, const char *section);
 int ircdconf_global_section(IrcdConf *conf, ConfNode *node, const char *section);
 int ircdconf_listen_section(IrcdConf *conf, ConfNode *node, const char *section);

@@ -101,7 +101,7 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
   for (ConfNode *n = node->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
     if (conf_key_is(key, "name", "server")) {
-      conf_single(n, name, "server name", true);
+      conf_single(n, name, "server name", CONF_NAME);
     } else if (conf_key_is(key, "hostname", "host")) {
       conf_single(n, host, "hostname");
     } else if (conf_key_is(key, "bindip")) {
@@ -119,7 +119,7 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
     } else if (conf_key_is(key, "npasswd", "accept_password")) {
       conf_single(n, npass, "npasswd");
     } else if (conf_key_is(key, "class")) {
-      conf_single(n, cls, "class", true);
+      conf_single(n, cls, "class", CONF_NAME);
     } else if (conf_key_is(key, "port")) {
       if (!n->cn_value)
         CONF_COMPLAIN(n, "%s:%i: no port specified");
@@ -189,8 +189,7 @@ int ircdconf_link_section(IrcdConf *conf, ConfNode *node, const char *) {
     flags |= LINK_TLS;
   }
   if (!host) {
-    ircdconf_report(LOG_NOTICE, "%s:%i: section has no hostname", node->cn_file->cf_path,
-                    (int)node->cn_section_line);
+    CONF_COMPLAIN_SECTION(node, "%s:%i: section has no hostname");
   } else if (servlink_add(&conf->conf_links, name, host, user, cpass, npass, hostmask,
                           static_cast<uint16_t>(port), flags, hubs, leaves, cls,
                           bindip) == 0) {

@@ -96,7 +96,7 @@ void read_oper(IrcdConf *conf, ConfNode *entry) {
   for (ConfNode *n = entry->cn_children; n; n = n->cn_next) {
     const char *key = n->cn_name;
     if (strcasecmp(key, "class") == 0) {
-      conf_single(n, cls, "class", true);
+      conf_single(n, cls, "class", CONF_NAME);
     } else if (strcasecmp(key, "hostname") == 0) {
       conf_single(n, host, "hostname");
     } else if (strcasecmp(key, "username") == 0) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include "conf/allowdeny.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/reader.h"

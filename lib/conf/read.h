@@ -1,7 +1,7 @@
 // The dispatcher that reads the main configuration file into the record,
 // one top-level section at a time, handing each to its section reader.
-// Uses every section reader (conf/conf, conf/classes, conf/variables), the
-// configuration reader and the resolver.
+// Uses every section reader (conf/conf, conf/classes, conf/allowdeny,
+// conf/variables), the configuration reader and the resolver.
 #pragma once
 
 struct ConfFile;

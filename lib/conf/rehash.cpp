@@ -3,12 +3,14 @@
 
 #include <cerrno>
 
+#include "conf/acl.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/read.h"
 #include "conf/isupport.h"
 #include "conf/motd.h"
 #include "conf/reader.h"
+#include "conf/stringdeny.h"
 #include "process.h"
 #include "log.h"
 #include "res.h"

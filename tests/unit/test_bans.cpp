@@ -14,6 +14,7 @@
 #include "access.h"
 #include "commands/commands.h"
 #include "commands/kline.h"
+#include "conf/acl.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/denyfile.h"

@@ -12,10 +12,13 @@
 
 #include "access.h"
 #include "admission.h"
+#include "conf/acl.h"
+#include "conf/allowdeny.h"
 #include "conf/classes.h"
 #include "conf/conf.h"
 #include "conf/read.h"
 #include "conf/reader.h"
+#include "conf/stringdeny.h"
 #include "iphash.h"
 #include "match.h"
 #include "struct.h"
@@ -339,6 +342,44 @@ TEST_F(Classes, AllowAndDenySections) {
   EXPECT_EQ(_ircd_conf.conf_deny.conf_all, nullptr);
   EXPECT_EQ(_ircd_conf.conf_chandeny, nullptr);
   EXPECT_EQ(_ircd_conf.conf_gline_acl.first, nullptr);
+}
+
+// The single-text keys of ALLOW and DENY take no empty text, and a repeat is
+// refused as a repeat even when it has no value (LINK and OPERS keys differ
+// on both counts, through the same reader).
+TEST_F(Classes, AllowAndDenyKeysRefuseEmptyTextsAndRepeats) {
+  std::string err = read("ALLOW {\n"
+                         "  hostname \"\"; hostname h.example; hostname;\n" // 2
+                         "  class \"\"; class users; class;\n"              // 3
+                         "  ipaddr; ipaddr 10.1.0.0/16; ipaddr; ipaddr 10.2.0.0/16;\n" // 4
+                         "};\n"
+                         "DENY {\n"
+                         "  channel \"\"; channel; channel x; channel #c; channel;\n" // 7
+                         "  reason \"\"; reason why; reason;\n"                       // 8
+                         "};\n"
+                         "LINK l.test { host h.example; host; };\n"); // 10
+  EXPECT_EQ(err, "%P:2: no hostname given\n"
+                 "%P:2: ignoring extra hostname\n"
+                 "%P:3: no class specified\n"
+                 "%P:3: ignoring extra class\n"
+                 "%P:4: no ipaddress given\n"
+                 "%P:4: ignoring extra ipaddress\n"
+                 "%P:4: ignoring extra ipaddress\n"
+                 "%P:7: no channel given\n"
+                 "%P:7: no channel given\n"
+                 "%P:7: invalid channel given\n"
+                 "%P:7: ignoring extra channel\n"
+                 "%P:8: no reason given\n"
+                 "%P:8: ignoring extra reason\n"
+                 "%P:10: no hostname given\n");
+  AccessEntry *e = _ircd_conf.conf_allow.conf_all;
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->ae_host, "h.example");
+  EXPECT_STREQ(e->ae_addrtext, "10.1.0.0/16");
+  EXPECT_STREQ(e->ae_class, "users");
+  StringDeny *sd = stringdeny_find(&_ircd_conf.conf_chandeny, "#c", Now);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_STREQ(sd->sd_reason, "why");
 }
 
 TEST_F(Classes, DenyEntriesAndExpiry) {

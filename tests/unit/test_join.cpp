@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/join.h"
 #include "conf/classes.h"
+#include "conf/stringdeny.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "conf/conf.h"
 #include "conf/read.h"
 #include "conf/reader.h"
+#include "conf/stringdeny.h"
 #include "conf/variables.h"
 #include "conf/isupport.h"
 #include "world/world.h"
