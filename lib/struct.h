@@ -224,6 +224,7 @@ struct Channel {
   uint32_t ch_modes;
   char *ch_key;
   int32_t ch_limit;
+  int32_t ch_modetime; // when modes, key or limit last changed here; 0: not since this build
   char *ch_topic;
   char *ch_topic_nick;
   int32_t ch_topic_time;
@@ -244,7 +245,8 @@ static_assert(std::is_trivially_copyable_v<Channel> && std::is_trivially_copyabl
               "channel records must stay plain");
 static_assert(sizeof(void *) != 8 || (sizeof(ChannelMember) == 40 && sizeof(ChannelLink) == 32 &&
                                       sizeof(Ban) == 56 && sizeof(Invite) == 24 &&
-                                      sizeof(Channel) == 120 && offsetof(Channel, ch_name) == 112),
+                                      sizeof(Channel) == 120 && offsetof(Channel, ch_topic) == 32 &&
+                                      offsetof(Channel, ch_name) == 112),
               "channel record layout changed");
 
 // ---- DNS lookups of a local connection ----

@@ -353,6 +353,7 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
   for (const auto &m : channel_modes)
     if (lost & m.bit) applied_add(out, '-', m.letter, nullptr);
   chptr->ch_modes = rq.newmodes;
+  if (gained | lost) chptr->ch_modetime = static_cast<int32_t>(Now);
 
   if (rq.limit_change) {
     if (rq.newlimit && rq.newlimit != chptr->ch_limit) {
@@ -361,6 +362,7 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
     } else if (!rq.newlimit && chptr->ch_limit) {
       applied_add(out, '-', 'l', nullptr);
     }
+    if (chptr->ch_limit != rq.newlimit) chptr->ch_modetime = static_cast<int32_t>(Now);
     chptr->ch_limit = rq.newlimit;
   }
 
@@ -376,6 +378,7 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
     applied_add(out, '-', 'k', out.oldkey);
     support_free(chptr->ch_key);
     chptr->ch_key = nullptr;
+    chptr->ch_modetime = static_cast<int32_t>(Now);
   } else if (rq.key_action == KEY_SET && (!chptr->ch_key || strcmp(chptr->ch_key, rq.newkey)) &&
              modeline_fits_alone(&ml, rq.newkey)) {
     char *copy = support_strdup(rq.newkey);
@@ -383,6 +386,7 @@ void apply_changes(const ModeContext &ctx, ModeRequest &rq, const ModeLine &ml,
       applied_add(out, '+', 'k', rq.newkey);
       support_free(chptr->ch_key);
       chptr->ch_key = copy;
+      chptr->ch_modetime = static_cast<int32_t>(Now);
     }
   }
 

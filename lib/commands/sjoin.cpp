@@ -121,6 +121,26 @@ void describe_change(const Modes &was, const Modes &now, ModeLine *ml) {
   if (now.key && (!was.key || mycmp(was.key, now.key) != 0)) modeline_add(ml, '+', 'k', now.key);
 }
 
+// Our modes, key and limit to a link whose burst brought modes of its
+// own, as a MODE from this server: what we have, and the removal of what
+// the burst had and we have not.
+void send_modes_whole(Client *link, Channel *ch, const Modes &theirs) {
+  char modes[CHANNEL_MODEBUF_SIZE], params[CHANNEL_PARABUF_SIZE];
+  channel_mode_string(ch, link, modes, params);
+  char minus[16] = "-";
+  size_t n = 1;
+  for (const auto &m : shown_order)
+    if ((theirs.bits & m.bit) && !(ch->ch_modes & m.bit)) minus[n++] = m.letter;
+  if (theirs.limit && !ch->ch_limit) minus[n++] = 'l';
+  if (theirs.key && !ch->ch_key) minus[n++] = 'k';
+  minus[n] = '\0';
+  size_t plen = strlen(params);
+  while (plen && params[plen - 1] == ' ') params[--plen] = '\0';
+  send_to_client(link, ":%s MODE %s %s%s%s%s%s", meptr->c_name, ch->ch_name,
+                 modes[1] ? modes : "", n > 1 ? minus : "", plen ? " " : "", params,
+                 theirs.key && !ch->ch_key ? " *" : "");
+}
+
 // Take away every operator and voice status of the channel's members,
 // shown to the local members with this server as source.
 void deop_all(Channel *ch) {
@@ -199,6 +219,17 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
     now.bits = was.bits | in.bits;
     now.limit = was.limit > in.limit ? was.limit : in.limit;
     now.key = strcmp(was.key ? was.key : "", in.key ? in.key : "") >= 0 ? was.key : in.key;
+    // A burst is read late (a bursting link's input waits up to five
+    // seconds), so it can be older than changes made here since the link
+    // came up. Those changes go to the peer after our burst, and it applies
+    // them after its merge; merged here they would be undone by the older
+    // burst, and the two sides would stay apart. So our modes stand, and
+    // the peer is sent them whole for what its merge took from the burst.
+    if (!created && IsBursting(cptr) && ch->ch_modetime > cptr->c_firsttime &&
+        (now.bits != was.bits || now.limit != was.limit || now.key != was.key)) {
+      send_modes_whole(cptr, ch, in);
+      now = was;
+    }
   }
   // The change is described before the old key is freed, and sent after
   // our side's statuses were taken away.
@@ -206,6 +237,8 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   modeline_init(&change, sptr, ch, MODELINE_USERS, nullptr);
   describe_change(was, now, &change);
   char *old_key = ch->ch_key;
+  if (now.bits != was.bits || now.limit != was.limit || now.key != was.key)
+    ch->ch_modetime = static_cast<int32_t>(Now);
   ch->ch_modes = now.bits;
   ch->ch_limit = now.limit;
   if (now.key != was.key) ch->ch_key = now.key ? support_strdup(now.key) : nullptr;

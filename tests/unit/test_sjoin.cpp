@@ -135,6 +135,57 @@ TEST_F(Sjoin, EqualOrMissingTimestampsMergeBothSides) {
   }
 }
 
+// A bursting link's input is read up to five seconds late, so its burst can
+// be older than changes made here since the link came up; those reach the
+// peer after our burst and stand there, so they must stand here too: our
+// modes stay, and the peer is sent them whole for what its merge took from
+// our burst. Otherwise (no change here since the link came up, or its
+// burst is over) the two sides merge.
+TEST_F(Sjoin, BurstsOlderThanOurChangesLeaveOurModes) {
+  struct {
+    const char *name;
+    int changed;     // our last mode change, seconds after the link came up
+    bool bursting;
+    const char *incoming;
+    uint32_t modes;  // result
+    int32_t limit;
+    const char *key;
+    const char *back; // the line sent back to east, "" none
+    const char *passed;
+  } cases[] = {
+      {"changed since the link came up", 1, true, "1000 #c +mnl 46 :bob", CHMODE_n, 5, nullptr,
+       ":irc.test MODE #c +nl-m 5", ":east.test SJOIN 1000 #c +nl 5 :bob"},
+      {"a key we have not is taken back", 1, true, "1000 #c +nk k1 :bob", CHMODE_n, 5, nullptr,
+       ":irc.test MODE #c +nl-k 5 *", ":east.test SJOIN 1000 #c +nl 5 :bob"},
+      {"nothing new in the burst", 1, true, "1000 #c +n :bob", CHMODE_n, 5, nullptr, "",
+       ":east.test SJOIN 1000 #c +nl 5 :bob"},
+      {"changed before the link came up", -1, true, "1000 #c +mnl 46 :bob",
+       CHMODE_m | CHMODE_n, 46, nullptr, "", ":east.test SJOIN 1000 #c +mnl 46 :bob"},
+      {"the link's burst is over", 1, false, "1000 #c +mnl 46 :bob", CHMODE_m | CHMODE_n, 46,
+       nullptr, "", ":east.test SJOIN 1000 #c +mnl 46 :bob"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Channel *ch = ours(1000, CHMODE_n, nullptr, 5);
+    east_->c_firsttime = static_cast<int32_t>(Now) - 10;
+    ch->ch_modetime = east_->c_firsttime + k.changed;
+    east_->c_flags = (east_->c_flags & ~(FLAGS_BURST | FLAGS_EOB)) |
+                     (k.bursting ? FLAGS_BURST : FLAGS_BURST | FLAGS_EOB);
+    Client *bob = remote("bob", east_);
+    sjoin(k.incoming);
+    EXPECT_EQ(ch->ch_modes, k.modes);
+    EXPECT_EQ(ch->ch_limit, k.limit);
+    EXPECT_STREQ(ch->ch_key, k.key);
+    EXPECT_EQ(sent(east_), *k.back ? Lines{k.back} : Lines{});
+    EXPECT_EQ(sent(west_), Lines{k.passed});
+    remove_member(ch, bob, nullptr);
+    remove_member(ch, ann_, nullptr);
+    client_del(meptr, bob, "next");
+    gone(bob);
+    clear();
+  }
+}
+
 TEST_F(Sjoin, MembersNotBehindTheLinkAreSkipped) {
   Channel *ch = ours(1000);
   Client *west_user = remote("wes", west_);
