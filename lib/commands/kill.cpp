@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "conf/conf.h"
 #include "hash.h"
+#include "match.h"
 #include "misc/exit.h"
 #include "misc/parse.h"
 #include "send.h"
@@ -31,6 +32,20 @@ const char *kill_reason_tail(const char *text) {
   for (const char *p = text; p < space; p++)
     if (*p == '!') tail = p + 1;
   return tail;
+}
+
+// The kill a server sends toward a nick collision loser (kill_toward in
+// nick_server.cpp) carries "<its name>!<its name> (Nick collision)", and
+// every server on the way puts one more element in front of the path. So a
+// server's kill settles a collision when the text after its path's last '!'
+// is its source's own name and " (Nick collision)"; any other kill from a
+// server is an ordinary one that goes everywhere.
+bool is_collision_kill(const Client *sptr, const char *reason) {
+  const char *tail = kill_reason_tail(reason);
+  if (tail == reason) return false; // no path in front
+  size_t n = strlen(sptr->c_name);
+  return n > 0 && myncmp(tail, sptr->c_name, static_cast<int>(n)) == 0 &&
+         strcmp(tail + n, " (Nick collision)") == 0;
 }
 
 // A server's kill of the loser of a nick collision (see m_nick_server): it
@@ -78,9 +93,10 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
     if (max >= 0 && static_cast<size_t>(max) < sizeof reason) reason[max] = '\0';
   }
 
-  // A kill from a server settles a nick collision: it travels toward the
+  // A server's kill that settles a nick collision travels toward the
   // loser's own server only, and means the user on that side.
-  if (IsServer(sptr) && IsServer(cptr)) return collision_kill(cptr, sptr, name, reason);
+  if (IsServer(sptr) && IsServer(cptr) && is_collision_kill(sptr, reason))
+    return collision_kill(cptr, sptr, name, reason);
 
   Client *target = hash_find_chasing(name);
   if (!target) {

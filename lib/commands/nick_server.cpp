@@ -62,6 +62,7 @@ namespace {
 // arrived, so that they never see the collision themselves. The kill names
 // the nick the collision was about; each server on the way finds the user
 // who holds it or gave it up last on the far side of the kill's path.
+// m_kill tells it from other kills by its text, so that text stays as is.
 void kill_toward(Client *link, const char *nick) {
   send_to_client(link, ":%s KILL %s :%s!%s (Nick collision)", meptr->c_name, nick, meptr->c_name,
                  meptr->c_name);

@@ -249,6 +249,48 @@ TEST_F(PeerNicks, KillFromTheLinkAndToIt) {
   EXPECT_TRUE(peer_.expect(":vic QUIT :Local kill by boss (local)"));
 }
 
+// A kill from the peer server itself: only the text this server sends
+// toward a collision loser makes it a collision kill (436, and a QUIT back
+// to the peer); any other one kills as an operator's does, with no QUIT.
+TEST_F(PeerNicks, ServerKillsFromTheLink) {
+  struct Case {
+    const char *reason;
+    bool collision;
+  } cases[] = {
+      {"x.b!oper (flood)", false},
+      {"x.b!x.b (Nick collision)", false},
+      {"peer.test!peer.test (Nick collision)", true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    kt::Client vic, watcher;
+    local_user(vic, "vic");
+    local_user(watcher, "watcher");
+    vic.upto_pong("JOIN #room");
+    watcher.upto_pong("JOIN #room");
+    peer_sync();
+    Lines back = peer_sync(std::string(":peer.test KILL vic :") + c.reason);
+    EXPECT_TRUE(op_.expect("Received KILL message for vic. From peer.test Path: peer.test["));
+    if (c.collision) {
+      EXPECT_EQ(back, (Lines{":vic QUIT :Nick collision"}));
+      EXPECT_TRUE(vic.expect(" 436 vic vic :Nickname collision KILL"));
+      EXPECT_TRUE(watcher.expect(" QUIT :Nick collision"));
+    } else {
+      EXPECT_EQ(back, Lines{});
+      auto seen = vic.expect(" KILL vic :");
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->rfind(":peer.test KILL vic :peer.test[", 0), 0u) << *seen;
+      EXPECT_NE(seen->find(std::string("]!") + c.reason), std::string::npos) << *seen;
+      std::string tail = std::string(c.reason).substr(std::string(c.reason).find('!') + 1);
+      EXPECT_TRUE(watcher.expect(" QUIT :Killed (" + tail + ")"));
+    }
+    EXPECT_TRUE(vic.wait_closed());
+    EXPECT_EQ(server_of("vic"), "");
+    watcher.send("QUIT");
+    EXPECT_TRUE(peer_.expect(":watcher QUIT"));
+  }
+}
+
 TEST_F(PeerNicks, SjoinTimestampsDecideModesAndOperators) {
   kt::Client ann;
   local_user(ann, "ann");

@@ -132,16 +132,86 @@ TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for vic. From killer Path: "
                               "east.test[127.0.0.1]!x.b!oper (flood)"));
 
-  // A server as killer (a nick collision settled there), a remote victim:
-  // passed on toward the victim only, no reason cut; the victim quits
-  // toward the other sides, which the kill does not reach.
+  // A server as killer, a remote victim: passed on, no QUIT, no reason cut.
   Client *far = remote("far", west_);
   std::string longer(300, 'r');
   run(m_kill, east_, east_, "far :" + longer);
   gone(far);
+  EXPECT_EQ(hash_find_client("far"), nullptr);
   EXPECT_EQ(sent(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
-  EXPECT_EQ(sent(east_), (Lines{":far QUIT :Nick collision"}));
+  EXPECT_EQ(sent(east_), Lines{});
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for far. From east.test"));
+
+  // A server's kill of a nick nobody here holds stops here: it is not
+  // passed on, and a server is sent no numeric reply.
+  Client *stays = remote("stays", west_);
+  run(m_kill, east_, east_, "nobody :x.b!oper (flood)");
+  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_EQ(sent(west_), Lines{});
+  EXPECT_EQ(hash_find_client("stays"), stays);
+}
+
+// Only the text a server sends toward a collision loser, its own name
+// after the path's last '!' and then " (Nick collision)", makes a server's
+// kill a collision kill (toward the victim only, 436 for a local one);
+// every other kill from a server goes everywhere but back, with no QUIT.
+TEST_F(Kill, ServerKillsAreCollisionKillsOnlyByTheirText) {
+  Client *hub = remote_server("hub.test", east_);
+  Client *w = user("watch");
+  Channel *room = create_channel("#room");
+  add_member(room, w, 0);
+  struct Case {
+    Client *source;
+    bool local;         // the victim is a user here, else one behind west
+    std::string reason; // as it arrives from east
+    bool collision;
+    const char *shown;  // the tail of the kill text in "Killed (...)"
+  } cases[] = {
+      {east_, true, "x.b!oper (flood)", false, "oper (flood)"},
+      {east_, false, "x.b!oper (flood)", false, "oper (flood)"},
+      // Collision texts of other servers, or not quite ours.
+      {east_, true, "x.b!x.b (Nick collision)", false, "x.b (Nick collision)"},
+      {hub, false, "east.test!east.test (Nick collision)", false, "east.test (Nick collision)"},
+      {east_, false, "east.test (Nick collision)", false, "east.test (Nick collision)"},
+      {east_, true, "east.test!east.test (Nick collision) now", false,
+       "east.test (Nick collision) now"},
+      {east_, false, "east.test!east.test (Nick Collision)", false, "east.test (Nick Collision)"},
+      // Ours, straight from the link's server or grown on the way.
+      {east_, false, "east.test!east.test (Nick collision)", true, nullptr},
+      {east_, true, "east.test!east.test (Nick collision)", true, nullptr},
+      {hub, false, "mid.test[10.0.0.1]!hub.test!HUB.test (Nick collision)", true, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.source->c_name) + (c.local ? " local " : " remote ") + c.reason);
+    Client *vic = c.local ? user("vic") : remote("vic", west_);
+    add_member(room, vic, 0);
+    std::string mask = c.local ? "vic!u@h.example" : "vic!r@remote.example";
+    clear();
+    run(m_kill, east_, c.source, "vic :" + c.reason);
+    Lines seen = gone(vic);
+    EXPECT_EQ(hash_find_client("vic"), nullptr);
+    std::string kill = std::string(":") + c.source->c_name +
+                       " KILL vic :east.test[127.0.0.1]!" + c.reason;
+    Lines quit{":vic QUIT :Nick collision"};
+    if (c.collision) {
+      EXPECT_EQ(sent(west_), c.local ? quit : Lines{kill});
+      EXPECT_EQ(sent(east_), quit);
+      EXPECT_EQ(sent(w), (Lines{":" + mask + " QUIT :Nick collision"}));
+      if (c.local) {
+        EXPECT_EQ(seen, (Lines{":irc.test 436 vic vic :Nickname collision KILL"}));
+      }
+    } else {
+      EXPECT_EQ(sent(west_), Lines{kill});
+      EXPECT_EQ(sent(east_), Lines{});
+      EXPECT_EQ(sent(w), (Lines{":" + mask + " QUIT :Killed (" + c.shown + ")"}));
+      if (c.local) {
+        EXPECT_EQ(seen, Lines{kill});
+      }
+    }
+    EXPECT_TRUE(has(sent(oper_), "Received KILL message for vic. From " +
+                                     std::string(c.source->c_name) +
+                                     " Path: east.test[127.0.0.1]!" + c.reason));
+  }
 }
 
 // A server's kill settles a nick collision and travels toward the loser's
