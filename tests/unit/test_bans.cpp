@@ -248,17 +248,11 @@ TEST_F(DenyFiles, ReaderTakesBackslashEscapesAndMapsOffsetsBack) {
 // and a configuration file in a temporary directory.
 class BanWorld : public fixture::World {
 protected:
-  std::string dir, oldcwd;
   Client *oper_ = nullptr;
 
   void SetUp() override {
     World::SetUp();
-    char cwd[4096];
-    oldcwd = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    char tmpl[] = "/tmp/kelvox-bans-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    in_temp_dir();
     spill("ircd.conf", "# the configuration\n");
     Conffile = support_strdup((dir + "/ircd.conf").c_str());
     ASSERT_EQ(access_init(&_ircd_conf.conf_deny), 0);
@@ -282,9 +276,6 @@ protected:
     support_free(Conffile);
     Conffile = nullptr;
     World::TearDown();
-    if (chdir(oldcwd.c_str()) != 0) ADD_FAILURE();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   // Append a permission entry for operators user@host (any server, any mask).
   static void grant(ConfAclList *l, const char *user, const char *host, int allow = 1) {

@@ -37,6 +37,15 @@ protected:
     Client *l = via ? via : east_;
     return run(m_sjoin, l, l, args);
   }
+  // End one case of a table: the channel goes with its two members, the
+  // remote member leaves the network, and nothing sent so far is kept.
+  void next_case(Channel *ch, Client *remote_member) {
+    remove_member(ch, remote_member, nullptr);
+    remove_member(ch, ann_, nullptr);
+    client_del(meptr, remote_member, "next");
+    gone(remote_member);
+    clear();
+  }
 };
 
 TEST_F(Sjoin, OlderChannelFromThePeerWinsModesAndOperators) {
@@ -127,11 +136,7 @@ TEST_F(Sjoin, EqualOrMissingTimestampsMergeBothSides) {
     ASSERT_GE(seen.size(), 1u);
     EXPECT_EQ(seen[0], m.shown.empty() ? ":bob!r@remote.example JOIN :#c" : m.shown);
     EXPECT_EQ(sent(west_), Lines{m.passed});
-    remove_member(ch, bob, nullptr);
-    remove_member(ch, ann_, nullptr);
-    client_del(meptr, bob, "next");
-    gone(bob);
-    clear();
+    next_case(ch, bob);
   }
 }
 
@@ -178,11 +183,7 @@ TEST_F(Sjoin, BurstsOlderThanOurChangesLeaveOurModes) {
     EXPECT_STREQ(ch->ch_key, k.key);
     EXPECT_EQ(sent(east_), *k.back ? Lines{k.back} : Lines{});
     EXPECT_EQ(sent(west_), Lines{k.passed});
-    remove_member(ch, bob, nullptr);
-    remove_member(ch, ann_, nullptr);
-    client_del(meptr, bob, "next");
-    gone(bob);
-    clear();
+    next_case(ch, bob);
   }
 }
 
