@@ -185,7 +185,18 @@ int32_t m_topicts(Client *cptr, Client *sptr, const char *, char *args) {
     return 0;
   if (IsLocalChannelName(name)) return 0;
   Channel *ch = hash_find_channel(name);
-  if (!ch || !topic_key_at_least(ch, time, setter)) return 0;
+  if (!ch) return 0;
+  // The input of a bursting link is read only every few seconds, so its
+  // lines may be older than topics we sent it meanwhile, and its server may
+  // since have lost the channel and made it again with whatever topic came
+  // next (its view of the members was short of ours). When such a line does
+  // not end with the link holding our key, the link is sent our key again;
+  // where it has it already, the line changes nothing there.
+  bool answer = IsBursting(cptr) && ch->ch_topic_time > 0;
+  if (!topic_key_at_least(ch, time, setter)) {
+    if (answer) topic_send_burst(cptr, ch);
+    return 0;
+  }
   const char *old = ch->ch_topic ? ch->ch_topic : "";
   bool same_text = strcmp(old, text) == 0;
   // The same topic again (a burst after a split that changed nothing):
@@ -198,6 +209,8 @@ int32_t m_topicts(Client *cptr, Client *sptr, const char *, char *args) {
   bool show = *old || *text;
   topic_store(ch, setter, time, text, strlen(text));
   topic_announce(cptr, ch, sptr, show, show);
+  // The topic it replaced went to the link too, and may be what it holds.
+  if (answer) topic_send_burst(cptr, ch);
   return 0;
 }
 

@@ -268,6 +268,40 @@ TEST_F(TopicKeyTest, TopicsFromLinksApplyInTheOrderOfTheirKeys) {
   }
 }
 
+// A bursting link's lines are read late: its server may have lost the
+// channel since and taken the topic we sent it meanwhile. Whenever such a
+// line does not leave that link with our key, it is sent our key again.
+TEST_F(TopicKeyTest, ABurstingLinkIsSentOurKeyWhenItsLineMayHaveCrossedIt) {
+  hub->c_flags = (hub->c_flags | FLAGS_BURST) & ~FLAGS_EOB;
+  struct Case {
+    int32_t time;
+    const char *setter, *text; // stored; null setter: never set
+    const char *line;          // TOPICTS arguments from rem on hub
+    const char *back;          // the line hub then gets; null: none
+  } cases[] = {
+      // Ours wins: the link may be holding the lower one.
+      {1000, "b246", "858", "#c 1000 b245 :99", ":irc.test TOPICTS #c 1000 b246 :858"},
+      {1000, "bob", nullptr, "#c 999 zed :older", ":irc.test TOPICTS #c 1000 bob :"},
+      // Theirs wins over a topic we had, and so sent it: it goes back.
+      {1000, "b245", "99", "#c 1000 b246 :858", ":irc.test TOPICTS #c 1000 b246 :858"},
+      {1000, "bob", "a", "#c 1001 aaa :newer", ":irc.test TOPICTS #c 1001 aaa :newer"},
+      // Nothing had been set here, or the same key: nothing crossed.
+      {0, nullptr, nullptr, "#c 1000 bob :first", nullptr},
+      {1000, "bob", "a", "#c 1000 bob :a", nullptr},
+  };
+  for (auto &c : cases) {
+    stored(c.time, c.setter, c.text);
+    run(m_topicts, hub, rem, c.line);
+    EXPECT_EQ(sent(hub), c.back ? Lines{c.back} : Lines{}) << c.line;
+    clear();
+  }
+  // Once the burst is over, lines are read as they come: no answers.
+  hub->c_flags |= FLAGS_EOB;
+  stored(1000, "b246", "858");
+  run(m_topicts, hub, rem, "#c 1000 b245 :99");
+  EXPECT_EQ(sent(hub), Lines{});
+}
+
 TEST_F(TopicKeyTest, MalformedOrMisplacedLinesChangeNothing) {
   stored(1000, "bob", "kept");
   Client *stranger = user("stranger");
