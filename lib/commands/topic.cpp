@@ -24,22 +24,33 @@ bool hidden_from(Channel *ch, Client *c) {
 }
 
 // Topics are ordered across the network by their key: the time they were
-// set and the setter's name (under the case mapping). A topic applies over
-// the stored one when its key is at least the stored key, so two changes
-// that cross on the wire end the same way everywhere, and a later change of
-// the same setter in the same second still wins where it arrives after the
-// first. A cleared topic keeps its time and setter for this order.
-bool topic_key_at_least(const Channel *ch, int32_t time, const char *setter) {
-  if (time != ch->ch_topic_time) return time > ch->ch_topic_time;
-  return mycmp(setter, ch->ch_topic_nick ? ch->ch_topic_nick : "") >= 0;
+// set, the setter's name (under the case mapping), then the text (bytes,
+// an empty one lowest). A topic applies over the stored one when its key
+// is at least the stored key, so two changes that cross on the wire end the
+// same way everywhere, even two of one nick in one second on both sides of
+// a split. A cleared topic keeps its time and setter for this order.
+int topic_key_cmp(const Channel *ch, int32_t time, const char *setter, const char *text,
+                  size_t len) {
+  if (time != ch->ch_topic_time) return time > ch->ch_topic_time ? 1 : -1;
+  int c = mycmp(setter, ch->ch_topic_nick ? ch->ch_topic_nick : "");
+  if (c != 0) return c;
+  const char *stored = ch->ch_topic ? ch->ch_topic : "";
+  size_t slen = strlen(stored);
+  c = memcmp(text, stored, len < slen ? len : slen);
+  if (c != 0) return c;
+  return len == slen ? 0 : (len > slen ? 1 : -1);
 }
 
-// The time of a topic set here by setter: now, or one second after the
-// stored topic when now would not order after it, so a change made here
-// wins here and everywhere else.
-int32_t topic_local_time(const Channel *ch, const char *setter) {
+bool topic_key_at_least(const Channel *ch, int32_t time, const char *setter, const char *text) {
+  return topic_key_cmp(ch, time, setter, text, strlen(text)) >= 0;
+}
+
+// The time of a topic set here by setter (len characters of text): now,
+// or one second after the stored topic when (now, setter, text) would not
+// order after it, so a change made here wins here and everywhere else.
+int32_t topic_local_time(const Channel *ch, const char *setter, const char *text, size_t len) {
   int32_t now = static_cast<int32_t>(Now);
-  if (topic_key_at_least(ch, now, setter)) return now;
+  if (topic_key_cmp(ch, now, setter, text, len) > 0) return now;
   return ch->ch_topic_time < INT32_MAX ? ch->ch_topic_time + 1 : INT32_MAX;
 }
 
@@ -167,7 +178,7 @@ int32_t m_topic(Client *cptr, Client *sptr, const char *, char *args) {
     size_t len = strlen(topic);
     size_t room = topic_room(ch, sptr->c_name);
     if (len > room) len = room;
-    topic_store(ch, sptr->c_name, topic_local_time(ch, sptr->c_name), topic, len);
+    topic_store(ch, sptr->c_name, topic_local_time(ch, sptr->c_name, topic, len), topic, len);
     topic_announce(IsServer(cptr) ? cptr : nullptr, ch, sptr, true, true);
   }
   return processed / 5 > COMMAND_PENALTY ? processed / 5 : COMMAND_PENALTY;
@@ -193,7 +204,7 @@ int32_t m_topicts(Client *cptr, Client *sptr, const char *, char *args) {
   // not end with the link holding our key, the link is sent our key again;
   // where it has it already, the line changes nothing there.
   bool answer = IsBursting(cptr) && ch->ch_topic_time > 0;
-  if (!topic_key_at_least(ch, time, setter)) {
+  if (!topic_key_at_least(ch, time, setter, text)) {
     if (answer) topic_send_burst(cptr, ch);
     return 0;
   }

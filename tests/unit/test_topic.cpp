@@ -38,9 +38,10 @@ TEST_F(TopicTest, SetQueryAndClear) {
   EXPECT_EQ(sent(bob), Lines{":op!u@h.example TOPIC #Room :"});
   EXPECT_EQ(ch->ch_topic, nullptr);
   // The clear keeps its time and setter: they order it against a change
-  // from another server that crosses it.
+  // from another server that crosses it. In the second of the topic it
+  // clears (an empty text orders lowest) it takes the next second.
   EXPECT_STREQ(ch->ch_topic_nick, "op");
-  EXPECT_EQ(ch->ch_topic_time, 1700000123);
+  EXPECT_EQ(ch->ch_topic_time, 1700000124);
   run(m_topic, op, "#Room");
   EXPECT_EQ(sent(op), (Lines{":op!u@h.example TOPIC #Room :", ":irc.test 331 op #Room :No topic is set."}));
 
@@ -243,7 +244,13 @@ TEST_F(TopicKeyTest, TopicsFromLinksApplyInTheOrderOfTheirKeys) {
       {1000, "bob", "a", "#c 1000 BOB :same setter, later", "1000 BOB :same setter, later", true},
       // The mapping makes '_' greater than '{' (whose upper case is '[').
       {1000, "{a", "a", "#c 1000 _a :mapped order", "1000 _a :mapped order", true},
-      {1000, "bob", "a", "#c 1000 bob :", "1000 bob :", true}, // a clear
+      {1000, "bob", "a", "#c 1001 bob :", "1001 bob :", true}, // a clear
+      // The same time and setter: the text decides, a clear lowest, so
+      // two of one nick in one second end alike on both sides of a split.
+      {1000, "bob", "a", "#c 1000 bob :b", "1000 bob :b", true},
+      {1000, "bob", "b", "#c 1000 bob :a", nullptr, false},
+      {1000, "bob", "ab", "#c 1000 bob :a", nullptr, false},
+      {1000, "bob", "a", "#c 1000 bob :", nullptr, false},
       // A clear of a topic that is not set: only the key moves.
       {1000, "bob", nullptr, "#c 1000 carol :", "1000 carol :", false},
       {1000, "bob", nullptr, "#c 1000 alice :", nullptr, false},
@@ -346,20 +353,23 @@ TEST_F(TopicKeyTest, ATopicSetHereOrdersAfterTheStoredOne) {
   struct Case {
     int32_t time;
     const char *setter; // stored
+    const char *text;   // stored; null: "before"
     Client *link;       // the line comes from this link (from aged), or null: from op here
     int32_t want;       // the time it gets
   } cases[] = {
-      {0, nullptr, nullptr, 1700000000},
-      {1700000000, "abc", nullptr, 1700000000},   // (now, op) is not below (now, abc)
-      {1700000000, "OP", nullptr, 1700000000},    // the same setter again
-      {1700000000, "zed", nullptr, 1700000001},   // (now, op) would lose to (now, zed)
-      {1700000050, "abc", nullptr, 1700000051},   // a topic from a server ahead of us
-      {2147483647, "zed", nullptr, 2147483647},   // nothing after the last second
-      {1700000050, "abc", nullptr, 1700000051},
+      {0, nullptr, nullptr, nullptr, 1700000000},
+      {1700000000, "abc", nullptr, nullptr, 1700000000},   // (now, op) is not below (now, abc)
+      {1700000000, "OP", nullptr, nullptr, 1700000000},    // the same setter again, a greater text
+      {1700000000, "op", "set here", nullptr, 1700000001}, // the same key again
+      {1700000000, "op", "zzz", nullptr, 1700000001},      // (now, op, text) would lose
+      {1700000000, "zed", nullptr, nullptr, 1700000001},   // (now, op) would lose to (now, zed)
+      {1700000050, "abc", nullptr, nullptr, 1700000051},   // a topic from a server ahead of us
+      {2147483647, "zed", nullptr, nullptr, 2147483647},   // nothing after the last second
+      {1700000050, "abc", nullptr, nullptr, 1700000051},
   };
-  cases[6].link = old;
+  cases[8].link = old;
   for (auto &c : cases) {
-    stored(c.time, c.setter, "before");
+    stored(c.time, c.setter, c.text ? c.text : "before");
     Client *src = c.link ? aged : op;
     if (c.link)
       run(m_topic, c.link, aged, "#c :set here");
