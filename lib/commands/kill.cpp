@@ -156,6 +156,13 @@ int32_t m_kill(Client *cptr, Client *sptr, const char *prefix, char *args) {
     snprintf(exit_reason, sizeof exit_reason, "Local kill by %s (%s)", sptr->c_name, reason);
   else
     snprintf(exit_reason, sizeof exit_reason, "Killed (%s)", kill_reason_tail(text));
+  // A kill from a server link also ends the user toward that link: lines
+  // cross there, and the servers behind it may have been sent the user
+  // again (a burst read here after they removed it) before this kill was
+  // read. Where the user is already gone the QUIT names nobody and is
+  // dropped.
+  if (IsServer(cptr) && target->c_from != cptr)
+    send_to_client(cptr, ":%s QUIT :%s", target->c_name, exit_reason);
   bool was_link = target == cptr;
   client_del(sptr, target, exit_reason);
   return was_link ? -1 : COMMAND_PENALTY;

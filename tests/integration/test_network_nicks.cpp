@@ -225,8 +225,10 @@ TEST_F(PeerNicks, KillFromTheLinkAndToIt) {
   peer_sync("NICK killer 1 1000 +o k remote.host peer.test :killer");
   peer_sync("NICK far 1 1000 + f remote.host peer.test :far");
 
+  // The peer is told the user is gone too: it may have been sent the user
+  // again before its kill was read here.
   Lines back = peer_sync(":killer KILL ann :x.b!killer (flood)");
-  EXPECT_TRUE(back.empty()) << back.front();
+  EXPECT_EQ(back, (Lines{":ann QUIT :Killed (killer (flood))"}));
   auto seen = ann.expect(" KILL ann :");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->rfind(":killer!k@remote.host KILL ann :peer.test", 0), 0u) << *seen;
@@ -251,7 +253,8 @@ TEST_F(PeerNicks, KillFromTheLinkAndToIt) {
 
 // A kill from the peer server itself: only the text this server sends
 // toward a collision loser makes it a collision kill (436, and a QUIT back
-// to the peer); any other one kills as an operator's does, with no QUIT.
+// to the peer); any other one kills as an operator's does, and the peer
+// gets the QUIT of the user it killed.
 TEST_F(PeerNicks, ServerKillsFromTheLink) {
   struct Case {
     const char *reason;
@@ -276,12 +279,12 @@ TEST_F(PeerNicks, ServerKillsFromTheLink) {
       EXPECT_TRUE(vic.expect(" 436 vic vic :Nickname collision KILL"));
       EXPECT_TRUE(watcher.expect(" QUIT :Nick collision"));
     } else {
-      EXPECT_EQ(back, Lines{});
+      std::string tail = std::string(c.reason).substr(std::string(c.reason).find('!') + 1);
+      EXPECT_EQ(back, (Lines{":vic QUIT :Killed (" + tail + ")"}));
       auto seen = vic.expect(" KILL vic :");
       ASSERT_TRUE(seen);
       EXPECT_EQ(seen->rfind(":peer.test KILL vic :peer.test[", 0), 0u) << *seen;
       EXPECT_NE(seen->find(std::string("]!") + c.reason), std::string::npos) << *seen;
-      std::string tail = std::string(c.reason).substr(std::string(c.reason).find('!') + 1);
       EXPECT_TRUE(watcher.expect(" QUIT :Killed (" + tail + ")"));
     }
     EXPECT_TRUE(vic.wait_closed());

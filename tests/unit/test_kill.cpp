@@ -123,23 +123,24 @@ TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
   clear();
   EXPECT_EQ(run(m_kill, east_, killer, "vic :x.b!oper (flood)"), 3);
   Lines seen = gone(vic);
-  // Killed: the victim sees the KILL and no ERROR; no QUIT goes out.
+  // Killed: the victim sees the KILL and no ERROR; the other links get the
+  // KILL, the kill's own link the user's QUIT.
   EXPECT_EQ(seen, (Lines{":killer!r@remote.example KILL vic :east.test[127.0.0.1]!x.b!oper "
                          "(flood)"}));
   EXPECT_EQ(sent(west_), (Lines{":killer KILL vic :east.test[127.0.0.1]!x.b!oper (flood)"}));
-  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_EQ(sent(east_), (Lines{":vic QUIT :Killed (oper (flood))"}));
   EXPECT_EQ(sent(w), (Lines{":vic!u@h.example QUIT :Killed (oper (flood))"}));
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for vic. From killer Path: "
                               "east.test[127.0.0.1]!x.b!oper (flood)"));
 
-  // A server as killer, a remote victim: passed on, no QUIT, no reason cut.
+  // A server as killer, a remote victim: passed on, no reason cut.
   Client *far = remote("far", west_);
   std::string longer(300, 'r');
   run(m_kill, east_, east_, "far :" + longer);
   gone(far);
   EXPECT_EQ(hash_find_client("far"), nullptr);
   EXPECT_EQ(sent(west_), (Lines{":east.test KILL far :east.test[127.0.0.1]!" + longer}));
-  EXPECT_EQ(sent(east_), Lines{});
+  EXPECT_EQ(sent(east_), (Lines{":far QUIT :Killed (" + longer + ")"}));
   EXPECT_TRUE(has(sent(oper_), "Received KILL message for far. From east.test"));
 
   // A server's kill of a nick nobody here holds stops here: it is not
@@ -154,7 +155,8 @@ TEST_F(Kill, KillFromAServerGrowsThePathAndEndsALocalUser) {
 // Only the text a server sends toward a collision loser, its own name
 // after the path's last '!' and then " (Nick collision)", makes a server's
 // kill a collision kill (toward the victim only, 436 for a local one);
-// every other kill from a server goes everywhere but back, with no QUIT.
+// every other kill from a server goes everywhere but back, and back goes
+// the user's QUIT.
 TEST_F(Kill, ServerKillsAreCollisionKillsOnlyByTheirText) {
   Client *hub = remote_server("hub.test", east_);
   Client *w = user("watch");
@@ -202,7 +204,7 @@ TEST_F(Kill, ServerKillsAreCollisionKillsOnlyByTheirText) {
       }
     } else {
       EXPECT_EQ(sent(west_), Lines{kill});
-      EXPECT_EQ(sent(east_), Lines{});
+      EXPECT_EQ(sent(east_), (Lines{":vic QUIT :Killed (" + std::string(c.shown) + ")"}));
       EXPECT_EQ(sent(w), (Lines{":" + mask + " QUIT :Killed (" + c.shown + ")"}));
       if (c.local) {
         EXPECT_EQ(seen, Lines{kill});
@@ -251,6 +253,32 @@ TEST_F(Kill, CollisionKillsMeanTheUserAwayFromTheirPath) {
   run(m_kill, east_, east_, "dup :east.test!east.test (Nick collision)");
   EXPECT_EQ(gone(mine), (Lines{":irc.test 436 dup dup :Nickname collision KILL"}));
   for (Client *link : {east_, west_}) EXPECT_EQ(sent(link), (Lines{":dup QUIT :Nick collision"}));
+}
+
+// A server's kill can cross the user coming back: its side removed the user
+// (a split) and killed it again under that old view, while a burst read here
+// sent it the user anew. The kill's link is told the user is gone, under
+// the nick this side passed on last, so it does not keep the copy.
+TEST_F(Kill, ServerKillEndsTheUserOnItsOwnSideToo) {
+  Client *killer = remote("killer", east_);
+  oper(killer);
+  Client *back = remote("back", west_);
+  Client *renamed = remote("old", west_);
+  whowas_add_history(renamed, true);
+  hash_del_client(renamed);
+  support_strncpy(renamed->c_name, "new", sizeof renamed->c_name);
+  hash_add_client(renamed);
+  clear();
+  run(m_kill, east_, killer, "back :x.b!oper (bye)");
+  gone(back);
+  EXPECT_EQ(sent(west_), (Lines{":killer KILL back :east.test[127.0.0.1]!x.b!oper (bye)"}));
+  EXPECT_EQ(sent(east_), (Lines{":back QUIT :Killed (oper (bye))"}));
+  run(m_kill, east_, killer, "old :x.b!oper (bye)");
+  gone(renamed);
+  EXPECT_EQ(sent(west_), (Lines{":killer KILL new :east.test[127.0.0.1]!x.b!oper (bye)"}));
+  EXPECT_EQ(sent(east_), (Lines{":new QUIT :Killed (oper (bye))"}));
+  EXPECT_EQ(hash_find_client("back"), nullptr);
+  EXPECT_EQ(hash_find_client("new"), nullptr);
 }
 
 TEST_F(Kill, KillFollowsARecentNickChange) {
