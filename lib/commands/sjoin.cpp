@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "commands/join.h"
 #include "commands/server.h"
+#include "commands/topic.h"
 #include "hash.h"
 #include "match.h"
 #include "misc/parse.h"
@@ -293,6 +294,13 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
     if (gained & CHFL_VOICE) mm_add(mm, '+', 'v', who->c_name);
   }
   mm_flush(mm);
+
+  // Two makings of the channel met: the link's side made it again while
+  // ours still had it (a split, or a join line read late), or the other
+  // way round. Each side's topic went only to its own servers, and a
+  // join's line carries none, so the link is sent ours; the greater key
+  // wins on both sides and an exact repeat is dropped there.
+  if (!created && side != Side::Merge) topic_send_burst(cptr, ch);
 
   if (accepted)
     sjoin_end(&pass);

@@ -203,6 +203,53 @@ TEST(LinkTopics, ChangesFromLinksApplyByTimeAndSetterAndGoOnInTheFormEachLinkTak
   EXPECT_TRUE(with(fresh.upto_pong(), "TOPIC").empty());
 }
 
+// A link's SJOIN with another creation time than ours met a channel made
+// again on one side (after a split, or a join read late): the topic of each
+// side went only to its own servers, so the link is sent ours. A line of
+// the same making gets none.
+TEST(LinkTopics, AnSjoinOfAnotherMakingOfTheChannelGetsOurTopicBack) {
+  TopicServer s;
+  ASSERT_TRUE(s.start()) << s.server.stderr_text();
+  kt::Client ann;
+  ASSERT_TRUE(ann.connect(s.port) && ann.register_user("ann"));
+  ann.upto_pong("JOIN #c");
+  ann.upto_pong("TOPIC #c :kept");
+  auto told = with(ann.upto_pong("TOPIC #c"), " 333 ");
+  ASSERT_EQ(told.size(), 1u);
+  std::string time = told[0].substr(told[0].rfind(' ') + 1);
+  long now = static_cast<long>(::time(nullptr));
+  kt::Peer fresh;
+  ASSERT_TRUE(fresh.hello(s.port, "new.test", "in-new", true,
+                          {"NICK rem 1 " + std::to_string(now) + " + r remote.example new.test :R",
+                           "NICK rex 1 " + std::to_string(now) + " + r remote.example new.test :R"},
+                          kWithTopics));
+  ASSERT_FALSE(fresh.read_burst().empty());
+  wait_bursts_done(ann);
+  fresh.drain(100);
+
+  const std::string ours = ":irc.test TOPICTS #c " + time + " ann :kept";
+  struct Case {
+    std::string line;
+    bool answered;
+  } cases[] = {
+      // Younger: made again on their side, which takes our making.
+      {":new.test SJOIN " + std::to_string(now + 1000) + " #c + :rem", true},
+      // Older: ours was made again; the merged channel orders both keys.
+      {":new.test SJOIN 1 #c + :rex", true},
+      // The same making (ours is now the older one): nothing.
+      {":new.test SJOIN 1 #c + :rem", false},
+  };
+  for (auto &c : cases) {
+    ASSERT_TRUE(fresh.send(c.line));
+    auto got = with(fresh.upto_pong(), " TOPICTS ");
+    EXPECT_EQ(got, c.answered ? std::vector<std::string>{ours} : std::vector<std::string>{})
+        << c.line;
+  }
+  // The meetings changed nothing of the topic here.
+  EXPECT_EQ(with(ann.upto_pong("TOPIC #c"), " 332 "),
+            std::vector<std::string>{":irc.test 332 ann #c :kept"});
+}
+
 // TOPIC #c as the server of c shows it: "<text>|<setter> <time>", "" for none.
 std::string topic_of(kt::Client &c, const std::string &chan) {
   std::string text, by;
