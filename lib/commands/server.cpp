@@ -308,6 +308,8 @@ void burst_user(Client *link, Client *u, uint8_t marker) {
   server_send_nick(link, u);
 }
 
+} // namespace
+
 void send_ban_lines(Client *link, Channel *ch) {
   char masks[SEND_BUFSIZE];
   char letters[BURST_BAN_MASKS + 2];
@@ -330,8 +332,6 @@ void send_ban_lines(Client *link, Channel *ch) {
   }
   flush();
 }
-
-} // namespace
 
 const char *server_myname_for(const Client *link, char *buf) {
   return conf_myname_for_link(meptr->c_name, link ? link->c_hostmask : 0, buf);

@@ -67,6 +67,9 @@ void server_send_nick(Client *link, const Client *user);
 // (at least 16 bytes); the limit and the whole key, space separated, into
 // params of psize bytes (SEND_BUFSIZE holds any key; empty without either).
 void channel_sjoin_modes(const Channel *ch, char *modes, char *params, size_t psize);
+// The channel's bans to one link as ":me MODE #c +bbbb masks" lines of at
+// most four masks each (nothing without bans).
+void send_ban_lines(Client *link, Channel *ch);
 
 // SJOIN lines for one channel: the first line carries the given mode field
 // (and parameters), every further line "0". A line is sent once it grows

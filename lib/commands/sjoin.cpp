@@ -301,6 +301,14 @@ int32_t m_sjoin(Client *cptr, Client *sptr, const char *prefix, char *args) {
   // join's line carries none, so the link is sent ours; the greater key
   // wins on both sides and an exact repeat is dropped there.
   if (!created && side != Side::Merge) topic_send_burst(cptr, ch);
+  // Our making is the older one. The link's side takes our timestamp from
+  // whichever of our lines reaches it, and a join's line carries no modes
+  // and no bans, so it is sent ours; what it has already changes nothing
+  // there.
+  if (!created && side == Side::TheirsLose) {
+    if (ch->ch_modes || ch->ch_limit || ch->ch_key) send_modes_whole(cptr, ch, Modes{0, 0, nullptr});
+    send_ban_lines(cptr, ch);
+  }
 
   if (accepted)
     sjoin_end(&pass);

@@ -81,6 +81,27 @@ TEST_F(Sjoin, NewerChannelFromThePeerJoinsWithoutStatus) {
   EXPECT_EQ(flags_of(ch, ann_), uint32_t{CHFL_OP});
   EXPECT_EQ(sent(ann_), (Lines{":bob!r@remote.example JOIN :#c"}));
   EXPECT_EQ(sent(west_), (Lines{":east.test SJOIN 1000 #c 0 :bob"}));
+  // The peer's side made the channel again: it takes our timestamp from our
+  // lines, and a join's line carries neither modes nor bans, so it is sent
+  // ours.
+  EXPECT_EQ(sent(east_), (Lines{":irc.test MODE #c +nk key"}));
+}
+
+TEST_F(Sjoin, NewerChannelFromThePeerIsSentOurModesAndBans) {
+  Channel *ch = ours(1000, CHMODE_n | CHMODE_t, nullptr, 5);
+  char mask[] = "*!*@bad.example";
+  ASSERT_EQ(add_ban(ch, ann_, mask, BAN_NOT_CIDR, 0), 1);
+  Client *bob = remote("bob", east_);
+  sjoin("1100 #c + :bob");
+  EXPECT_EQ(ch->ch_ts, 1000);
+  EXPECT_EQ(sent(east_), (Lines{":irc.test MODE #c +tnl 5", ":irc.test MODE #c +b *!*@bad.example"}));
+  // An older making from the peer, or the same one, gets nothing back.
+  clear();
+  Client *cy = remote("cy", east_);
+  sjoin("1000 #c + :cy");
+  EXPECT_EQ(sent(east_), Lines{});
+  (void)bob;
+  (void)cy;
 }
 
 // Equal or missing timestamps merge both sides.
