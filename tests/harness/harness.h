@@ -17,6 +17,9 @@ namespace kt {
 // out by itself, and claimed for this process until it exits (no other test
 // process is given it meanwhile).
 int free_port();
+// A listening TCP socket on 127.0.0.1:port (SO_REUSEADDR, close-on-exec,
+// the given backlog); -1 when it cannot be made.
+int listen_loopback(int port, int backlog = 8);
 // Default wait for expected lines.
 constexpr int kWaitMs = 5000;
 

@@ -301,14 +301,8 @@ std::vector<std::string> Peer::read_burst(int timeout_ms) {
 
 PeerListener::PeerListener() {
   port_ = free_port();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd_, 8) < 0)
+  fd_ = listen_loopback(port_);
+  if (fd_ < 0)
     ADD_FAILURE() << "peer listener could not listen on " << port_;
 }
 

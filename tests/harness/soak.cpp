@@ -106,18 +106,7 @@ std::vector<std::string> compare(const std::string &an, const View &a, const std
 // ---- link proxy ----
 
 Proxy::Proxy() : port_(free_port()) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
-      listen(listen_fd_, 8) < 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { loop(); });
 }
 
